@@ -1,0 +1,125 @@
+"""The client's start, its refusal of bad arguments, and its end on SIGINT and SIGTERM."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import CLIENT, Client, unstamped
+
+RULE = "#" * 79 + "\n"
+USAGE = (
+    "Quorvane Version 3.25\nUsage:   {name} [-mode]\n\n"
+    "modes:\n  -config      Configure user information\n  -queueinfo   Get information on queued work units\n"
+    "  -delete x    Delete item #x from work queue\n"
+    "  -send x      Send result #x to server. Use x=all to send all results\n"
+    "  -verbosity x Sets the output level, from 1 to 9 (max). The default is 3\n"
+    "  -pause       Pause after finishing & trying to send current unit\n"
+    "  -forceasm    Force core assembly optimizations (preferably SSE) to be used if available\n"
+    "  -advmethods  Use new advanced scientific cores and/or work units if available\n"
+    "  -freeBSD     Make brandelf system call on downloaded cores.\n\n")
+CLOSING = "Please note the above recognized flags and try again.\nPress any key to exit.\n"
+SHUTDOWN = "\nQuorvane Client Shutdown.\n"
+
+
+class BadArguments(unittest.TestCase):
+    CASES = [
+        (["-help"], "Bad argument: -help\n"),
+        (["-delete", "10"], "Error: Argument to -delete out of range. Must be <10"),
+        (["-verbosity"], "Error: -verbosity must be followed by an argument\n"),
+        (["-verbosity", "0"], "Error: Verbosity must be between 1 (min) and 9 (max)"),
+        (["-send"], "Error: -send must be followed by an argument\n"),
+    ]
+
+    def test_each_error_prints_usage_waits_for_a_key_and_exits_zero(self):
+        for args, error in self.CASES:
+            with self.subTest(args=args):
+                client = Client(args, stdin_data=b"")  # end of input counts as the key
+                try:
+                    status, out = client.finish(timeout=30)
+                    self.assertEqual(status, 0)
+                    expected = error + "Bad Argument(s) received\n\n" + USAGE.format(name="qvn3") + CLOSING + SHUTDOWN
+                    self.assertEqual(out, expected)
+                    self.assertEqual(os.listdir(client.workdir), [".stdout"], "nothing written to disk")
+                finally:
+                    client.close()
+
+    def test_one_key_press_is_enough(self):
+        client = Client(["-bogus"], stdin_data=None)
+        try:
+            self.assertTrue(client.wait_for("Press any key to exit.\n"))
+            self.assertIsNone(client.proc.poll())
+            client.proc.stdin.write(b"x")
+            client.proc.stdin.flush()
+            status, out = client.finish(timeout=30)
+            self.assertEqual(status, 0)
+            self.assertTrue(out.endswith(SHUTDOWN))
+        finally:
+            client.close()
+
+    def test_usage_names_the_program_by_its_last_path_component(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "usr/local/bin"))
+            link = os.path.join(tmp, "usr/local/bin/client")
+            os.symlink(CLIENT, link)
+            client = Client(["-x"], workdir=tmp, program=link)
+            try:
+                status, out = client.finish(timeout=30)
+                self.assertEqual(status, 0)
+                self.assertIn("Usage:   client [-mode]\n", out)
+            finally:
+                client.close()
+
+
+class Running(unittest.TestCase):
+    def run_until_signal(self, args, number):
+        client = Client(args)
+        try:
+            # The benchmark result is logged just before the work-cycle thread starts and installs the handler.
+            self.assertTrue(client.wait_for("The benchmark result is "), client.output())
+            # Until the handler is in place a signal would end the client silently, so the test waits for the
+            # thread to start; repeated signals cover a slow start under the sanitizers.
+            for _ in range(100):
+                time.sleep(0.2)
+                client.signal(number)
+                try:
+                    client.proc.wait(timeout=0.3)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+        except Exception:
+            client.close()
+            raise
+        status, out = client.finish(timeout=30)
+        client.close()
+        return status, out
+
+    def test_banner_arguments_benchmark_and_sigterm(self):
+        status, out = self.run_until_signal(["-verbosity", "6", "-pause"], signal.SIGTERM)
+        self.assertEqual(status, 0)
+        banner = ("\n#" + " Linux Console Edition " + "#" * 55 + "\n" + RULE + "\n" +
+                  " " * 23 + "Quorvane Client Version 3.25\n\n")
+        self.assertTrue(out.startswith(banner), out)
+        lines = unstamped(out)
+        self.assertIn(RULE + RULE + "\nArguments: -verbosity 6 -pause \n\n+ Benchmarking ...\n", lines)
+        self.assertTrue(lines.endswith("***** Got a SIGTERM signal (15) from OS\n" + SHUTDOWN), lines)
+
+    def test_sigint_without_arguments(self):
+        status, out = self.run_until_signal(["-verbosity", "6"], signal.SIGINT)
+        self.assertEqual(status, 0)
+        self.assertTrue(unstamped(out).endswith("***** Got an Activate signal (2) from OS\n" + SHUTDOWN))
+
+    def test_no_arguments_writes_no_argument_line(self):
+        client = Client([])
+        try:
+            self.assertTrue(client.wait_for("+ Benchmarking ...\n"))
+            out = client.output()
+            self.assertNotIn("Arguments:", out)
+            self.assertIn(RULE + RULE + "\n\n\n", out)
+        finally:
+            client.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
