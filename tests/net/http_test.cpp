@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "net/http_exchange.h"
 #include "runtime/http.h"
+#include "runtime/time.h"
 #include "state/client_config.h"
 #include "support/replay_peer.h"
 #include "support/temp_dir.h"
@@ -198,13 +199,100 @@ TEST_F(HttpTest, ProxyGetsTheAbsoluteUrlWithAndWithoutCredentials) {
   }
 }
 
-TEST_F(HttpTest, ExchangeAcceptsStatus100AndDropsALeadingLineEnd) {
+TEST_F(HttpTest, ExchangeReadsPastStatus100AndDropsALeadingLineEnd) {
   ReplayPeer peer("HTTP/1.1 100 Continue\r\n\r\n\r\n12345678");
   char reply[8];
   EXPECT_EQ(ServerExchange("127.0.0.1", peer.port(), "req", 3, reply, sizeof reply, 0, nullptr), 0);
   EXPECT_EQ(std::string(reply, 8), "12345678");
   const std::string request = peer.Request();
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST http://127.0.0.1:" + std::to_string(peer.port()) + "/ HTTP/1.1");
+}
+
+TEST_F(HttpTest, InterimResponsesArePassedAndTheRealAnswerMustBe200) {
+  {
+    const std::string id("\x00\x00\x00\x01\x00\x00\x00\x2a", 8);
+    ReplayPeer peer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + id);
+    u8 reply[8] = {};
+    ASSERT_EQ(ServerExchange("127.0.0.1", peer.port(), "req", 3, reply, sizeof reply, 0, nullptr), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 8), id);
+  }
+  {
+    ReplayPeer peer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 8\r\n\r\n12345678");
+    u8 reply[8] = {};
+    EXPECT_EQ(ServerExchange("127.0.0.1", peer.port(), "req", 3, reply, sizeof reply, 0, nullptr), -1);
+  }
+}
+
+TEST_F(HttpTest, TheWholeHeaderSharesOneLimitHoweverSlowlyItDribbles) {
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::string pieces = "1";
+  for (size_t i = 1; i < header.size(); ++i) pieces += ", 1";
+  // each byte arrives well within the limit, the whole header long after it
+  ReplayPeer peer(header, R"("pieces": [)" + pieces + R"(], "piece_delay_ms": 80, "lifetime_s": 10)");
+  ASSERT_EQ(v3HTTPOpen(&c, peer.Url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(v3HTTPGet(&c, &status, "/", 1000), V3_HTTP_EIO);
+  EXPECT_EQ(c.socket.state, 0u);
+}
+
+TEST_F(HttpTest, ChunkLinesShareTheReceiveLimitAndEmptyLinesDoNotGoOnForEver) {
+  {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "00000000005\r\nhello\r\n0\r\n\r\n";
+    std::string pieces = std::to_string(head.size());
+    for (size_t i = 0; i < body.size(); ++i) pieces += ", 1";
+    ReplayPeer peer(head + body, R"("pieces": [)" + pieces + R"(], "piece_delay_ms": 120, "lifetime_s": 10)");
+    ASSERT_EQ(v3HTTPOpen(&c, peer.Url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(v3HTTPGet(&c, &status, "/", kLimit), 0);
+    char out[5];
+    u64 got = 9;
+    EXPECT_EQ(v3HTTPRecv(out, &got, &c, sizeof out, 1000), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(c.state, 1u);  // given up and closed: the next request reconnects
+    v3HTTPClose(&c);
+  }
+  {
+    std::string flood = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello";
+    for (int i = 0; i < 200; ++i) flood += "\r\n";
+    ReplayPeer peer(flood + "0\r\n\r\n");
+    EXPECT_EQ(GetBody(peer, 100), "hello");
+    EXPECT_EQ(c.state, 1u);  // a malformed body: closed, not read as long as the server sends
+  }
+}
+
+TEST_F(HttpTest, AReceiveThatTimesOutWithNothingClosesTheConnection) {
+  ReplayPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", R"("mode": "silent", "lifetime_s": 5)");
+  ASSERT_EQ(v3HTTPOpen(&c, peer.Url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(v3HTTPGet(&c, &status, "/", kLimit), 0);
+  char body[100];
+  u64 got = 9;
+  EXPECT_EQ(v3HTTPRecv(body, &got, &c, sizeof body, 300), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(c.state, 1u);
+  EXPECT_EQ(c.socket.state, 0u);
+}
+
+TEST_F(HttpTest, APeerThatNeverReadsCannotStallALargePost) {
+  ReplayPeer peer("", R"("mode": "noread", "lifetime_s": 8)");
+  ASSERT_EQ(v3HTTPOpen(&c, peer.Url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::string results(4 << 20, 'r');
+  const u64 start = v3MonotonicMs();
+  EXPECT_EQ(v3HTTPPost(&c, &status, "/", results.data(), results.size(), 1000), V3_HTTP_EIO);
+  // bounded by its own limit, not by the peer's lifetime (a wide margin: this is no timing goal)
+  EXPECT_LT(v3MonotonicMs() - start, 6000u);
+  EXPECT_EQ(c.socket.state, 0u);
+}
+
+TEST_F(HttpTest, ALongHostIsSentWhole) {
+  ReplayPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string host = std::string(240, 'h') + ".example:8080";
+  ASSERT_EQ(v3HTTPOpen(&c, ("http://" + host + "/").c_str(), 0x7F000001, static_cast<u16>(peer.port()), "user",
+                       "a-long-proxy-password", nullptr, nullptr),
+            0);
+  ASSERT_EQ(v3HTTPPost(&c, &status, "/", "body", 4, kLimit), 0);
+  v3HTTPClose(&c);
+  EXPECT_EQ(peer.Request(), "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                "\r\nProxy-Authorization: Basic dXNlcjphLWxvbmctcHJveHktcGFzc3dvcmQ=\r\n"
+                                "Connection: Keep-Alive\r\nContent-Length: 4\r\n\r\nbody");
 }
 
 TEST_F(HttpTest, ExchangeKeepsTheConnectionForThePayload) {
