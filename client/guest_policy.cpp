@@ -18,6 +18,7 @@
 
 GuestSettings g_guestSettings = {true, 0, -1, -1, 60};
 const char* g_powerSupplyRoot = "/sys/class/power_supply";
+const char* g_processorStatPath = "/proc/stat";
 u32 g_guestCheckMs = 10000;
 int (*g_localHour)() = v3LocalHour;
 
@@ -116,7 +117,7 @@ GuestAction GuestPolicy::Decide(const char* reason, u64 nowMs, u64 resumeAfterMs
 
 bool GuestMonitor::Busy(u64 nowMs) {
   Sample now{nowMs, 0, v3ProcessTicks(g_coreProcess.load()), 0};
-  if (v3ProcessorTimes(&now.busy, &now.total) != 0) return false;
+  if (v3ProcessorTimes(g_processorStatPath, &now.busy, &now.total) != 0) return false;
   // The oldest sample of the last minute is the base; older ones drop out.
   u32 first = 0;
   while (first < count_ && nowMs - samples_[first].atMs > kBusyWindowMs) ++first;

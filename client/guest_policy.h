@@ -16,9 +16,10 @@ struct GuestSettings {
 };
 
 extern GuestSettings g_guestSettings;
-// Where the power supplies are listed (the test client may move it), and how often the conditions are
-// checked while a core runs.
+// Where the power supplies are listed and the processors' times are read (the test client may move both),
+// and how often the conditions are checked while a core runs.
 extern const char* g_powerSupplyRoot;
+extern const char* g_processorStatPath;
 extern u32 g_guestCheckMs;
 // The local hour now (0 to 23); the test client may fix it.
 extern int (*g_localHour)();

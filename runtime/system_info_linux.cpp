@@ -56,9 +56,9 @@ int v3PowerOnBattery(const char* root) {
   return (mainsListed ? !mainsOnline : discharging) ? 1 : 0;
 }
 
-int v3ProcessorTimes(u64* busy, u64* total) {
+int v3ProcessorTimes(const char* statPath, u64* busy, u64* total) {
   char line[512];
-  if (!ReadLine("/proc/stat", line, sizeof line) || std::strncmp(line, "cpu ", 4) != 0) return -1;
+  if (statPath == nullptr || !ReadLine(statPath, line, sizeof line) || std::strncmp(line, "cpu ", 4) != 0) return -1;
   unsigned long long t[8] = {};
   if (std::sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5],
                   &t[6], &t[7]) < 4) {

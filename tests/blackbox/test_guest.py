@@ -1,13 +1,12 @@
 """The core as a good guest: paused while the machine runs on battery, while other programs keep it busy and
 outside the allowed hours, resumed after the quiet time; its deadline and a SIGTERM to the client still end a
-paused run as they end a running one. The power supplies, the hour and the check interval come from the test
-client's seams; the core's state is read from /proc."""
+paused run as they end a running one. The power supplies, the processors' times, the hour and the check
+interval come from the test client's seams; the core's state is read from /proc."""
 import os
 import shutil
 import signal
-import subprocess
-import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -24,6 +23,34 @@ SLOW = {"QVN_CORE_STEPS": "600", "QVN_CORE_STEP_MS": "100", "QVN_TEST_GUEST_CHEC
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+class ProcessorLoad:
+    """A stand-in for /proc/stat whose processors are all busy or all idle, as the test sets busy: a thread
+    adds 100 ticks of that kind every 50 ms until the test ends."""
+
+    def __init__(self, test):
+        tmp = tempfile.TemporaryDirectory(prefix="qvn-stat-")
+        test.addCleanup(tmp.cleanup)
+        self.path = os.path.join(tmp.name, "stat")
+        self.busy = False
+        self.ticks = {"user": 0, "idle": 0}
+        self.write()
+        self.done = threading.Event()
+        thread = threading.Thread(target=self.advance, daemon=True)
+        thread.start()
+        test.addCleanup(thread.join)
+        test.addCleanup(self.done.set)
+
+    def write(self):
+        with open(self.path + ".new", "w") as f:
+            f.write("cpu  %d 0 0 %d 0 0 0 0 0 0\n" % (self.ticks["user"], self.ticks["idle"]))
+        os.replace(self.path + ".new", self.path)
+
+    def advance(self):
+        while not self.done.wait(0.05):
+            self.ticks["user" if self.busy else "idle"] += 100
+            self.write()
 
 
 class Guest(unittest.TestCase):
@@ -105,17 +132,18 @@ class Guest(unittest.TestCase):
         self.stop(client)
 
     def test_a_busy_machine_pauses_the_core_until_the_load_ends(self):
-        client = self.start(guest="busy_percent=90\nresume_after=1\n")
+        # The processors' times come from a file this test advances, busy or idle as it says: the load of
+        # whatever else runs beside the test cannot keep the core paused or let it run.
+        load = ProcessorLoad(self)
+        client = self.start(guest="busy_percent=90\nresume_after=1\n", env={"QVN_TEST_PROC_STAT": load.path})
         self.wait_log(client, "Finished 2 of 600 steps")
-        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
-        try:
-            self.wait_log(client, "+ Pausing core: busy\n")
-            self.assertEqual(self.core_state(client), "T")
-        finally:
-            for hog in hogs:
-                hog.kill()
-                hog.wait()
-        self.wait_log(client, "+ Resuming core\n", timeout=120)
+        self.assertNotEqual(self.core_state(client), "T")
+        load.busy = True
+        self.wait_log(client, "+ Pausing core: busy\n")
+        self.assertEqual(self.core_state(client), "T")
+        load.busy = False
+        self.wait_log(client, "+ Resuming core\n")
+        self.assertNotEqual(self.core_state(client), "T")
         self.stop(client)
 
     def test_outside_the_hours_the_core_is_paused_from_its_start_and_its_deadline_still_ends_it(self):
@@ -127,7 +155,9 @@ class Guest(unittest.TestCase):
         # the deadline passes while it is paused: continued, then interrupted, with the design's messages
         self.wait_log(client, "Going to interrupt core and move on to next unit...\n", timeout=margin + 60)
         self.wait_log(client, "CoreStatus = 66 (102)\n")
-        self.assertFalse(os.path.exists(os.path.join(client.workdir, "work", "wudata_00.dat")))
+        # the unit is dropped: its clean-up run removes its files
+        data = os.path.join(client.workdir, "work", "wudata_00.dat")
+        self.assertTrue(wait_until(lambda: not os.path.exists(data), 60), client.output())
         self.stop(client)
 
     def test_ctrl_c_during_a_pause_reaches_the_core_as_it_would_a_running_one(self):

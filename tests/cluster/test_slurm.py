@@ -269,8 +269,9 @@ class PreemptedAndRequeued(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "client ended with status" in job_out(), 120), job_out())
         log = unstamped((workdir / "QVNlog.txt").read_text(errors="replace"))
         self.assertIn("Quorvane Client Shutdown.", log)
-        self.assertTrue(wait_until(lambda: self.job_state(job) == "PENDING", 60), job_out())
-        self.assertIn("BeginTime", self.slurm("squeue", "-h", "-j", job, "-o", "%r"))
+        # (a requeued job may show PENDING a scheduling pass before its reason is set)
+        self.assertTrue(wait_until(lambda: self.job_state(job) == "PENDING" and "BeginTime" in self.slurm(
+            "squeue", "-h", "-j", job, "-o", "%r"), 120), job_out() + self.slurm("squeue", "-h", "-j", job, "-o", "%T %r"))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 //   QVN_TEST_AUTOSEND_MS        the send thread's pause between passes (default six hours)
 //   QVN_TEST_LANDLOCK_ABI       the Landlock version the core sandbox believes the kernel has (0: none)
 //   QVN_TEST_POWER_ROOT         where the power supplies are listed (default /sys/class/power_supply)
+//   QVN_TEST_PROC_STAT          where the processors' times are read (default /proc/stat)
 //   QVN_TEST_GUEST_CHECK_MS     how often the pause conditions are checked while a core runs (default 10 s)
 //   QVN_TEST_LOCAL_HOUR         the local hour the allowed hours are compared with (default the clock's)
 //   QVN_TEST_BENCHMARK          the processor benchmark's result, given at once (the measurement takes
@@ -37,6 +38,7 @@ const bool g_applied = [] {
   g_passPauseMs = static_cast<u32>(FromEnvironment("QVN_TEST_PASS_PAUSE_MS", g_passPauseMs));
   g_autosendPeriodMs = static_cast<u32>(FromEnvironment("QVN_TEST_AUTOSEND_MS", g_autosendPeriodMs));
   if (const char* root = std::getenv("QVN_TEST_POWER_ROOT")) g_powerSupplyRoot = root;
+  if (const char* stat = std::getenv("QVN_TEST_PROC_STAT")) g_processorStatPath = stat;
   g_guestCheckMs = static_cast<u32>(FromEnvironment("QVN_TEST_GUEST_CHECK_MS", g_guestCheckMs));
   if (std::getenv("QVN_TEST_LOCAL_HOUR") != nullptr) {
     g_fixedHour = static_cast<int>(FromEnvironment("QVN_TEST_LOCAL_HOUR", 0));
