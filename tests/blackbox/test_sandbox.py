@@ -5,6 +5,7 @@ confined; and a kernel without Landlock still runs the core and says what is mis
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -14,6 +15,18 @@ from stand_in_project import Unit  # noqa: E402
 
 HOSTILE_CORE = os.environ.get("QVN_HOSTILE_CORE", "")
 I386_CORE = os.environ.get("QVN_DEMO_CORE_I386", "")
+
+
+def i386_missing():
+    """Why the i386 core cannot run here, or None."""
+    if not I386_CORE:
+        return "no 32-bit compiler libraries: the i386 core was not built"
+    try:
+        subprocess.run([I386_CORE, "-cleanup"], capture_output=True, timeout=30, cwd=tempfile.gettempdir())
+    except OSError as error:
+        return "this kernel cannot run i386 executables (%s)" % error.strerror
+    return None
+
 ACCEPTED = "Thank you for your contribution to Quorvane.\n"
 ATTEMPTS = ["read-secret", "write-config", "plant-file", "tcp-connect", "udp-socket", "huge-file", "signal-client"]
 FAST = {"QVN_CORE_STEPS": "2", "QVN_CORE_STEP_MS": "10"}
@@ -85,7 +98,7 @@ class Sandbox(ExchangeTest):
         connection, _ = listener.accept()
         connection.close()
 
-    @unittest.skipUnless(I386_CORE, "no 32-bit compiler libraries: the i386 core was not built")
+    @unittest.skipIf(i386_missing(), i386_missing())
     def test_a_static_i386_core_works_its_unit_confined(self):
         wd = self.workdir(core=False, user_id=USER_ID)
         shutil.copy(I386_CORE, os.path.join(wd, "QvnCore_65.exe"))
