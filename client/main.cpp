@@ -1,4 +1,6 @@
 // Entry of the console client: start-up, benchmark, the work-cycle thread, then sleep until a signal.
+#include <signal.h>
+
 #include "base/log.h"
 #include "base/settings.h"
 #include "client/startup.h"
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
 
   StartClient(&g_runOptions);
 
+  // A stop during the benchmark (seconds of every start) ends the client as one during the work cycle does,
+  // with its shutdown line and status 0; the work cycle registers the same handler again.
+  (void)v3SignalRegister(SIGINT, ShutdownHandler);
+  (void)v3SignalRegister(SIGTERM, ShutdownHandler);
   if (g_runOptions.mode != RunMode::QueueInfo) {
     LOG_AT(3, "+ Benchmarking ...\n");
     g_settings.benchmarkResult = g_processorBenchmark();

@@ -2,15 +2,18 @@
 #include "client/metrics.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "client/core_flags.h"
 #include "net/exchange_failures.h"
 #include "runtime/config.h"
 #include "runtime/file_replace.h"
+#include "runtime/process.h"
 #include "state/client_config.h"
 #include "state/identity.h"
 #include "state/queue_lock.h"
@@ -31,6 +34,7 @@ std::mutex g_metricsMutex;       // one writer at a time; taken after the queue 
 char g_identityLabels[640];      // version, user, team, machine_id: fixed for the run
 char g_machineLabel[32];         // machine_id="N": on every sample, so instances on one host never clash
 char g_copyPath[V3_PATH_MAX + 1];
+bool g_copyFailureSaid = false;  // under g_metricsMutex: a copy that cannot be written is said once
 std::atomic<bool> g_started{false};
 std::atomic<u64> g_unitsCompleted{0};
 std::atomic<u64> g_resultsSent{0};
@@ -102,14 +106,15 @@ void Family(std::string* text, const char* name, const char* type, const char* h
   *text += '\n';
 }
 
+// A value in the shortest form that reads back as the same number (0.35, not 0.34999999999999998).
 void Sample(std::string* text, const char* name, const std::string& labels, double value) {
   char number[48];
-  std::snprintf(number, sizeof number, "%.17g", value);
+  const std::to_chars_result written = std::to_chars(number, number + sizeof number, value);
   *text += name;
   *text += '{';
   *text += labels;
   *text += "} ";
-  *text += number;
+  text->append(number, written.ptr);
   *text += '\n';
 }
 
@@ -182,7 +187,9 @@ void StartMetrics() {
                                  Escaped(v3ConfigGet(&g_config, "settings", "username"), 64) + "\",team=\"" +
                                  Escaped(v3ConfigGet(&g_config, "settings", "team"), 64) + "\"," + g_machineLabel;
     std::snprintf(g_identityLabels, sizeof g_identityLabels, "%s", identity.c_str());
+    // The key, or where the service units ask for the copy.
     const char* copy = v3ConfigGet(&g_config, "metrics", "copy");
+    if (copy == nullptr) copy = v3EnvironmentValue(kMetricsCopyVariable);
     std::snprintf(g_copyPath, sizeof g_copyPath, "%s", copy != nullptr ? copy : "");
     const char* local = v3ConfigGet(&g_config, "settings", "local");
     const s32 completed = local != nullptr ? TextToInt(local) : 0;
@@ -203,7 +210,11 @@ void WriteMetrics() {
   const std::string text = Render(s);
   // A metrics file that cannot be written costs nothing but the dashboard's view; the client goes on.
   (void)v3FileReplace(kMetricsFileName, text.data(), text.size());
-  if (g_copyPath[0] != '\0') (void)v3FileReplace(g_copyPath, text.data(), text.size(), V3_FILE_PUBLIC);
+  if (g_copyPath[0] != '\0' && v3FileReplace(g_copyPath, text.data(), text.size(), V3_FILE_PUBLIC) != 0 &&
+      !g_copyFailureSaid) {
+    g_copyFailureSaid = true;
+    LOG_AT(3, "- Metrics: could not write the copy %s (said once; later writes try again)\n", g_copyPath);
+  }
 }
 
 void NoteCoreStarted() {

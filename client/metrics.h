@@ -7,6 +7,8 @@
 #include "runtime/types.h"
 
 inline constexpr const char* kMetricsFileName = "qvn3.prom";
+// Where the copy goes when client.cfg names none ("[metrics] copy" wins): set by the service units.
+inline constexpr const char* kMetricsCopyVariable = "QVN3_METRICS_COPY";
 
 // Takes the identity and the completed count from the loaded settings, hooks the queue saves and writes
 // the first file. Called once by start-up, after the queue is loaded.

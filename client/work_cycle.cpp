@@ -292,11 +292,11 @@ void RunUnattended(u32 startSlot) {
       NoteCoreStarted();
       status = LaunchCore(core, kWorkDirectory, c.nn, 0);
       LOG_AT(3, "CoreStatus = %X (%d)\n", status, static_cast<int>(status));
+      NoteCoreRun(status);
     }
     // The interrupt belongs to the run that just ended, however it ended: from here on SIGTERM stops the
     // client again.
     const bool interrupted = g_deadlineInterrupt.exchange(0) != 0;
-    NoteCoreRun(status);
     if (ActOnStatus(&c, status, interrupted) == Next::EndThread) return;
     if (c.failurePoints >= 3) RenewCore(&c, core);
     const Drop drop = DropUnit(&c);

@@ -6,6 +6,8 @@
 #include "runtime/types.h"
 
 [[nodiscard]] u64 v3ProcessId();
+// The value of an environment variable, or null when it is not set.
+[[nodiscard]] const char* v3EnvironmentValue(const char* name);
 // Signal 0 probes for existence (0 exists, -1 not); 2, 9 and 15 are sent (0 or -1); any other signal is -1
 // and nothing is sent. Process ID 0 means the caller's whole process group.
 [[nodiscard]] int v3ProcessSignal(u64 processId, int signal);

@@ -32,6 +32,8 @@ void* RunThread(void* raw) {
 
 u64 v3ProcessId() { return static_cast<u64>(getpid()); }
 
+const char* v3EnvironmentValue(const char* name) { return name != nullptr ? std::getenv(name) : nullptr; }
+
 int v3ProcessSignal(u64 processId, int signal) {
   const auto pid = static_cast<pid_t>(processId);
   if (signal == 0) return (kill(pid, 0) == 0 || errno != ESRCH) ? 0 : -1;

@@ -6,12 +6,15 @@
 #   sbatch -p scavenger --array=1-64 qvn3.sbatch    many (one client per job; up to four per node)
 #
 # Each job works in a directory that persists per node, QVN3_ROOT/<node>/<N>, where N (1 to 4) is the first
-# slot of the node no other job holds and the client's machine ID; the clients of one node share the user
-# ID its first job obtains. Variables (sbatch passes the submitter's environment on):
-#   QVN3_ROOT     the root of the nodes' directories, node-local by default: /var/tmp/qvn3
+# slot of the node no other job of this user holds and the client's machine ID; the clients of one node share
+# the user ID its first job obtains. Each user has a root of their own: it must be a directory (not a
+# link) that the user owns and no one else can enter (0700), or the job refuses to run; a missing one is
+# made so. Variables (sbatch passes the submitter's environment on):
+#   QVN3_ROOT     the root of this user's node directories, node-local by default: /var/tmp/qvn3-<user>
 #   QVN3_SEED     the seed configuration copied into a new directory: /etc/qvn3/client.cfg
 #   QVN3_PROGRAM  the client: qvn3 (from PATH)
 #   QVN3_LIBEXEC  the client's helpers, qvn3-seed and qvn3-prepare: /usr/libexec/qvn3
+# (The package installs this script as /usr/share/qvn3/qvn3.sbatch.)
 #
 #SBATCH --job-name=qvn3
 #SBATCH --ntasks=1
@@ -25,7 +28,7 @@
 #SBATCH --open-mode=append
 #SBATCH --output=qvn3-%j.out
 set -u
-root=${QVN3_ROOT:-/var/tmp/qvn3}
+root=${QVN3_ROOT:-/var/tmp/qvn3-$(id -un)}
 seed=${QVN3_SEED:-/etc/qvn3/client.cfg}
 program=${QVN3_PROGRAM:-qvn3}
 libexec=${QVN3_LIBEXEC:-/usr/libexec/qvn3}
@@ -33,6 +36,14 @@ node=${SLURMD_NODENAME:-$(hostname -s)}
 say() { echo "qvn3.sbatch: $(date +%s.%N) $*"; }
 
 umask 077
+# The root is this user's alone, or nothing is done in it: in a directory others can enter or write, or
+# behind a link, another user could plant names the client's helpers would follow.
+mkdir -m 0700 "$root" 2>/dev/null || true
+if [ -L "$root" ] || [ ! -d "$root" ] || [ "$(stat -c %u "$root")" != "$(id -u)" ] ||
+   [ "$(stat -c %a "$root")" != 700 ]; then
+  say "refusing $root: it must be a directory of this user's own (not a link), mode 0700"
+  exit 1
+fi
 mkdir -p "$root/$node" || exit 1
 # The first free slot: its lock is held by this script for the whole run (file descriptor 8).
 slot=
@@ -46,8 +57,12 @@ if [ -z "$slot" ]; then
   exit 0
 fi
 dir=$root/$node/$slot
-mkdir -p "$dir" && cd "$dir" || exit 1
-"$libexec/qvn3-seed" "$dir" "$seed" || exit 1
+if [ -r "$seed" ]; then
+  "$libexec/qvn3-seed" "$root/$node" "$slot" <"$seed" || exit 1
+else
+  "$libexec/qvn3-seed" "$root/$node" "$slot" </dev/null || exit 1
+fi
+cd "$dir" || exit 1
 say "job ${SLURM_JOB_ID:-?} (restart ${SLURM_RESTART_COUNT:-0}) runs the client in $dir"
 
 # The client runs as the job's step, which is what Slurm signals: preemption sends it SIGCONT and SIGTERM at

@@ -1,7 +1,9 @@
-"""Four clients on one machine, prepared as the template unit qvn3@.service prepares them (its commands, run
-here outside systemd) and started together against the stand-in project (in a private network namespace):
-one user ID request in all, four identities (user ID plus machine ID 1 to 4) in the work requests, every
-result accepted, the seed copied owner-only, and one metrics copy per instance."""
+"""Four clients on one machine, prepared as the template unit qvn3@.service prepares them (its commands as
+the service's user, run here outside systemd) and started together against the stand-in project (in a
+private network namespace): one user ID request in all, four identities (user ID plus machine ID 1 to 4) in
+the work requests, every result accepted, the seed copied owner-only, and one metrics copy per instance.
+Without a seed, instances started together run the client's own first start (its defaults, its questions)
+with their machine IDs and still make one request."""
 import os
 import pathlib
 import shutil
@@ -46,10 +48,16 @@ class Instances(unittest.TestCase):
             f.write(SEED)
         os.chmod(self.seed, 0o600)
 
-    def start_instance(self, n):
+    def seed_instance(self, n, seed=None):
+        """What ExecStartPre=+qvn3-setup %S/qvn3-instances %i has the service's user run: qvn3-seed, the seed
+        (opened by root) as its input."""
+        with open(seed or os.devnull, "rb") as given:
+            return subprocess.run([str(SEED_COMMAND), self.parent, str(n)], stdin=given, capture_output=True,
+                                  text=True, timeout=30)
+
+    def start_instance(self, n, seed=True):
         workdir = os.path.join(self.parent, str(n))
-        # ExecStartPre=+qvn3-seed %S/qvn3-instances/%i: makes the instance's directory, copies the seed
-        seeded = subprocess.run([str(SEED_COMMAND), workdir, self.seed], capture_output=True, text=True, timeout=30)
+        seeded = self.seed_instance(n, self.seed if seed else None)
         self.assertEqual(seeded.returncode, 0, seeded.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(workdir).st_mode), 0o700)
         shutil.copy(CORE, os.path.join(workdir, "QvnCore_65.exe"))  # (the stand-in project serves no core)
@@ -100,21 +108,56 @@ class Instances(unittest.TestCase):
             status, out = c.finish(timeout=30)
             self.assertEqual(status, 0, out[-2000:])
 
-    def test_a_configuration_in_place_is_kept_and_a_bad_instance_is_refused(self):
+    def test_without_a_seed_the_first_start_is_the_clients_own_with_each_machine_id_and_one_request(self):
+        self.project.units.extend(Unit(core=0x65, payload=b"unit %d" % i * 20) for i in range(2))
+        os.makedirs(self.parent, mode=0o700)
+        clients = [self.start_instance(n, seed=False) for n in (3, 1)]
+
+        def accepted_everywhere():
+            return all(os.path.exists(os.path.join(c.workdir, "QVNlog.txt")) and
+                       "Thank you for your contribution to Quorvane.\n" in unstamped(c.log()) for c in clients)
+        self.assertTrue(wait_until(accepted_everywhere, 180),
+                        "\n\n".join(unstamped(c.output())[-1500:] for c in clients))
+        assignment = bodies(self.project.requests["primary"] + self.project.requests["secondary"])
+        self.assertEqual([struct.unpack_from(">I", b, 0)[0] for b in assignment].count(USER_ID_REQUEST), 1)
+        work = [b for b in bodies(self.project.requests["work"]) if struct.unpack_from(">I", b, 0)[0] == WORK_REQUEST]
+        self.assertTrue({USER_ID + 1, USER_ID + 3} <= {struct.unpack_from(">Q", b, 288)[0] for b in work})
+        for n, c in zip((3, 1), clients):
+            output = unstamped(c.output())
+            self.assertIn("Configuring Quorvane...", output)  # the client's own first start, on its console
+            self.assertIn("- Machine ID: %d\n" % n, output)
+            with open(os.path.join(c.workdir, "client.cfg")) as f:
+                cfg = f.read()
+            for line in ("username=Anonymous", "team=0", "asknet=no", "active=no", "machineid=%d" % n):
+                self.assertIn(line + "\n", cfg)
+            with open(os.path.join(self.metrics, "qvn3-%d.prom" % n)) as f:
+                self.assertIn('machine_id="%d"' % n, f.read())
+        for c in clients:
+            c.signal(15)
+            status, out = c.finish(timeout=30)
+            self.assertEqual(status, 0, out[-2000:])
+
+    def test_a_configuration_in_place_is_kept_and_a_bad_instance_is_refused_before_anything(self):
         os.makedirs(self.parent, mode=0o700)
         workdir = os.path.join(self.parent, "2")
         os.makedirs(workdir, mode=0o700)
         own = "[settings]\nusername=Mine\nteam=1\nasknet=no\nmachineid=1\n"
         with open(os.path.join(workdir, "client.cfg"), "w") as f:
             f.write(own)
-        seeded = subprocess.run([str(SEED_COMMAND), workdir, self.seed], capture_output=True, text=True, timeout=30)
+        seeded = self.seed_instance(2, self.seed)
         self.assertEqual(seeded.returncode, 0, seeded.stderr)
         with open(os.path.join(workdir, "client.cfg")) as f:
             self.assertEqual(f.read(), own, "the seed never replaces a configuration")
-        refused = subprocess.run([str(PREPARE_COMMAND), "5", CLIENT], cwd=workdir, capture_output=True, text=True,
-                                 timeout=30)
-        self.assertEqual(refused.returncode, 64)
-        self.assertIn('instance "5" is not a machine ID (1 to 4)', refused.stderr)
+        for bad in ("5", "..", "0", "1x"):
+            with self.subTest(instance=bad):
+                refused = self.seed_instance(bad, self.seed)
+                self.assertEqual(refused.returncode, 64)
+                self.assertIn('instance "%s" is not a machine ID (1 to 4)' % bad, refused.stderr)
+                refused = subprocess.run([str(PREPARE_COMMAND), bad, CLIENT], cwd=workdir, capture_output=True,
+                                         text=True, timeout=30)
+                self.assertEqual(refused.returncode, 64)
+                self.assertIn('instance "%s" is not a machine ID (1 to 4)' % bad, refused.stderr)
+        self.assertEqual(sorted(os.listdir(self.parent)), ["2"], "nothing made for a bad instance")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ UNITS = ("qvn3.service", "qvn3@.service")
 
 EXPECTED = {
     "usr/bin/qvn3",
+    "usr/libexec/qvn3/qvn3-setup",
     "usr/libexec/qvn3/qvn3-seed",
     "usr/libexec/qvn3/qvn3-prepare",
     "usr/share/man/man1/qvn3.1.gz",
@@ -28,6 +29,7 @@ EXPECTED = {
     "usr/share/doc/qvn3/copyright",
     "usr/share/doc/qvn3/changelog.Debian.gz",
     "usr/share/doc/qvn3/examples/client.cfg.example",
+    "usr/share/qvn3/qvn3.sbatch",
 }
 
 
@@ -138,24 +140,26 @@ class ServiceUnit(unittest.TestCase):
         return self.settings[key][-1]
 
     def test_run_unattended_in_their_own_state_directories_and_stop_on_sigterm(self):
-        # (an instance's directory lies inside the one state directory of all instances: systemd has it made
-        # by qvn3-seed, as "-" lets a working directory be missing until then)
+        # (an instance's directory lies inside the one state directory of all instances: qvn3-seed makes it as
+        # the service's user, and "-" lets the working directory be missing until then)
         wanted = {"qvn3.service": ("-", "qvn3", "%S/qvn3", "", "qvn3.prom"),
                   "qvn3@.service": ("%i", "qvn3-instances", "%S/qvn3-instances/%i", "-", "qvn3-%i.prom")}
         for unit, _ in self.each_unit():
             instance, state, workdir, optional, metrics = wanted[unit]
             self.assertEqual(self.value("ExecStart"), "/usr/libexec/qvn3/qvn3-prepare %s /usr/bin/qvn3" % instance)
-            self.assertEqual(self.value("ExecStartPre"), "+/usr/libexec/qvn3/qvn3-seed " + workdir)
+            self.assertEqual(self.value("ExecStartPre"), "+/usr/libexec/qvn3/qvn3-setup %%S/%s %s" % (state, instance))
             self.assertEqual(self.value("DynamicUser"), "yes")
             self.assertEqual(self.value("User"), "qvn3")  # one user for every instance: the shared ID is theirs
             self.assertEqual(self.value("StateDirectory"), state)
             self.assertEqual(self.value("WorkingDirectory"), optional + workdir)
-            self.assertEqual(self.value("Environment"), "QVN3_METRICS_COPY=%t/qvn3-metrics/" + metrics)
-            self.assertEqual(self.value("RuntimeDirectory"), "qvn3-metrics")
-            self.assertEqual(self.value("RuntimeDirectoryMode"), "0755")
+            self.assertEqual(self.value("Environment"), "QVN3_METRICS_COPY=/run/qvn3-metrics/" + metrics)
+            self.assertEqual(self.value("ReadWritePaths"), "-/run/qvn3-metrics")
+            self.assertNotIn("RuntimeDirectory", self.settings)  # (made private under a dynamic user)
+            self.assertEqual(self.value("SyslogIdentifier"), "qvn3")
             self.assertEqual(self.value("StandardInput"), "null")
             self.assertEqual(self.value("StandardOutput"), "journal")
             self.assertEqual(self.value("KillSignal"), "SIGTERM")
+            self.assertEqual(self.value("KillMode"), "control-group")  # the core gets the SIGTERM too
             self.assertEqual(self.value("Restart"), "on-failure")
             self.assertGreater(int(self.value("RestartSec")), 0)
 
@@ -217,6 +221,80 @@ class ServiceUnit(unittest.TestCase):
             exposure = float(line[0].split(":", 1)[1].split()[0])
             self.assertLessEqual(exposure, 1.5, line[0])
 
+
+
+NOBODY = 65534
+
+
+def service_state(parent):
+    """A state directory owned by nobody, as systemd makes one for the service's user, and where the metrics
+    directory is to go."""
+    os.chmod(parent, 0o711)
+    state = os.path.join(parent, "state")
+    os.mkdir(state, 0o700)
+    os.chown(state, NOBODY, NOBODY)
+    return state, os.path.join(parent, "qvn3-metrics")
+
+
+@unittest.skipIf(os.geteuid() != 0 or not shutil.which("setpriv"), "qvn3-setup runs as root (CI does)")
+class RootSetup(unittest.TestCase):
+    """qvn3-setup, the one step of a service's start that runs as root: whatever the service's user plants in
+    its own directory, root writes nothing there and follows nothing."""
+    SETUP = str(ROOT / "packaging" / "qvn3-setup")
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="qvn-setup-")
+        self.addCleanup(tmp.cleanup)
+        self.state, self.metrics = service_state(tmp.name)
+        self.seed = os.path.join(tmp.name, "seed.cfg")
+        with open(self.seed, "w") as f:
+            f.write("[settings]\nusername=Seeded\n")
+        os.chmod(self.seed, 0o600)  # root's alone
+        # a root-owned directory and file the user would like root to write into
+        self.target = os.path.join(tmp.name, "roots")
+        os.mkdir(self.target, 0o755)
+        self.victim = os.path.join(self.target, "file")
+        with open(self.victim, "w") as f:
+            f.write("root's own\n")
+
+    def setup(self, instance):
+        return subprocess.run([self.SETUP, self.state, instance], capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, QVN3_SEED=self.seed, QVN3_METRICS=self.metrics))
+
+    def test_the_copy_and_the_instance_directory_are_made_by_the_services_user(self):
+        done = self.setup("3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        made = os.stat(os.path.join(self.state, "3"))
+        copied = os.stat(os.path.join(self.state, "3", "client.cfg"))
+        self.assertEqual((made.st_uid, stat.S_IMODE(made.st_mode)), (NOBODY, 0o700))
+        self.assertEqual((copied.st_uid, stat.S_IMODE(copied.st_mode)), (NOBODY, 0o600))
+        # the metrics directory: readable by all, written by the service's user alone
+        shown = os.stat(self.metrics)
+        self.assertEqual((shown.st_uid, stat.S_IMODE(shown.st_mode)), (NOBODY, 0o755))
+
+    def test_names_planted_by_the_user_lead_root_nowhere(self):
+        os.symlink(self.target, os.path.join(self.state, "2"))  # an instance directory that is a link
+        os.mkdir(os.path.join(self.state, "4"), 0o700)
+        os.chown(os.path.join(self.state, "4"), NOBODY, NOBODY)
+        os.symlink(self.victim, os.path.join(self.state, "4", "client.cfg"))  # a configuration that is a link
+        os.symlink(self.target, self.metrics)  # an old package's link under the metrics directory's name
+        for instance in ("2", "4"):
+            with self.subTest(instance=instance):
+                self.setup(instance)
+                self.assertEqual(sorted(os.listdir(self.target)), ["file"])
+                with open(self.victim) as f:
+                    self.assertEqual(f.read(), "root's own\n")
+                self.assertEqual(os.stat(self.victim).st_uid, 0)
+        self.assertFalse(os.path.islink(self.metrics))
+        self.assertEqual(os.stat(self.target).st_uid, 0)
+
+    def test_an_instance_that_is_no_machine_id_is_refused_before_anything(self):
+        for bad in ("5", "..", "", "1/.."):
+            with self.subTest(instance=bad):
+                refused = self.setup(bad)
+                self.assertEqual(refused.returncode, 64 if bad else 2, refused.stderr)
+        self.assertEqual(os.listdir(self.state), [])
+        self.assertFalse(os.path.exists(self.metrics))
 
 
 # What the package's life touches on this machine. The test runs only where none of it exists, so it can
@@ -307,20 +385,19 @@ class Package(unittest.TestCase):
         self.assertFalse(any(os.path.lexists(p) for p in STATE))
 
         # a seed, written by configuration management, becomes a new directory's configuration, owner-only
-        # and owned by the directory's owner (the service's user)
+        # and made by the directory's owner (the service's user)
         os.makedirs("/etc/qvn3")
         with open("/etc/qvn3/client.cfg", "w") as f:
             f.write("[settings]\nusername=Fleet\nteam=9\nasknet=no\n[http]\nactive=yes\nhost=proxy\nport=3128\n"
                     "usepasswd=yes\nproxy_name=lab\nproxy_passwd=secret\n")
         os.chmod("/etc/qvn3/client.cfg", 0o600)
-        workdir = os.path.join(self.tmp.name, "service-state")
-        os.mkdir(workdir, 0o700)
-        os.chown(workdir, 65534, 65534)
-        seeded = subprocess.run(["/usr/libexec/qvn3/qvn3-seed", workdir], capture_output=True, text=True, timeout=30)
+        state, metrics = service_state(self.tmp.name)
+        seeded = subprocess.run(["/usr/libexec/qvn3/qvn3-setup", state, "-"], capture_output=True, text=True,
+                                timeout=30, env=dict(os.environ, QVN3_METRICS=metrics))
         self.assertEqual(seeded.returncode, 0, seeded.stderr)
-        copied = os.stat(os.path.join(workdir, "client.cfg"))
-        self.assertEqual((stat.S_IMODE(copied.st_mode), copied.st_uid), (0o600, 65534))
-        with open(os.path.join(workdir, "client.cfg")) as f:
+        copied = os.stat(os.path.join(state, "client.cfg"))
+        self.assertEqual((stat.S_IMODE(copied.st_mode), copied.st_uid), (0o600, NOBODY))
+        with open(os.path.join(state, "client.cfg")) as f:
             self.assertIn("proxy_passwd=secret", f.read())
 
         # the state a service leaves, and an enabled instance
