@@ -3,7 +3,6 @@
 the Debian package's life on this machine: install, upgrade, removal, purge (as root). A build that trusts
 a test key refuses to install, so the installed files come from a build of the client with the release key
 (which needs no private half to build)."""
-import glob
 import os
 import pathlib
 import shutil
@@ -12,9 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("QVN_BUILD_DIR", "")
-KEY_IS_TEST = os.environ.get("QVN_CORE_KEY_IS_TEST", "0") == "1"
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from release_package import BUILD, KEY_IS_TEST, ROOT, packages, release_build
 UNITS = ("qvn3.service", "qvn3@.service")
 
 EXPECTED = {
@@ -48,27 +45,6 @@ def unit_settings(path):
 def install(build, root, prefix="/usr"):
     command = ["cmake", "--install", build] + (["--prefix", prefix] if prefix else [])
     return subprocess.run(command, env=dict(os.environ, DESTDIR=root), capture_output=True, text=True, timeout=120)
-
-
-_release = None
-
-
-def release_build():
-    """The build whose files are installed: this one, or a release-key build made once for all the tests."""
-    global _release
-    if not KEY_IS_TEST:
-        return BUILD
-    if _release is None:
-        _release = tempfile.TemporaryDirectory(prefix="qvn-release-build-")
-        for command in (["cmake", "-S", str(ROOT), "-B", _release.name, "-G", "Ninja"],
-                        ["cmake", "--build", _release.name, "--target", "qvn3", "qvn_docs"]):
-            subprocess.run(command, check=True, capture_output=True, timeout=900)
-    return _release.name
-
-
-def tearDownModule():
-    if _release is not None:
-        _release.cleanup()
 
 
 class Install(unittest.TestCase):
@@ -111,8 +87,10 @@ class Install(unittest.TestCase):
             self.assertEqual([p for p in pathlib.Path(root).rglob("*") if p.is_file()], [])
 
     def test_no_other_program_in_the_build_is_called_qvn3(self):
-        # the test client, with its seams, lives under its own name
-        named = sorted(str(p.relative_to(BUILD)) for p in pathlib.Path(BUILD).rglob("qvn3") if p.is_file())
+        # the test client, with its seams, lives under its own name (the release-key build beside it is a real
+        # client's)
+        named = sorted(str(p.relative_to(BUILD)) for p in pathlib.Path(BUILD).rglob("qvn3")
+                       if p.is_file() and "release-key-build" not in p.parts)
         self.assertEqual(named, ["qvn3"])
 
 
@@ -288,11 +266,11 @@ class RootSetup(unittest.TestCase):
         self.assertFalse(os.path.islink(self.metrics))
         self.assertEqual(os.stat(self.target).st_uid, 0)
 
-    def test_an_instance_that_is_no_machine_id_is_refused_before_anything(self):
-        for bad in ("5", "..", "", "1/.."):
+    def test_an_instance_that_is_no_machine_id_is_left_untouched(self):
+        # (qvn3-prepare, the main process, refuses it: see the instances test)
+        for bad in ("5", "..", "1/.."):
             with self.subTest(instance=bad):
-                refused = self.setup(bad)
-                self.assertEqual(refused.returncode, 64 if bad else 2, refused.stderr)
+                self.assertEqual(self.setup(bad).returncode, 0)
         self.assertEqual(os.listdir(self.state), [])
         self.assertFalse(os.path.exists(self.metrics))
 
@@ -332,15 +310,7 @@ class Package(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qvn-package-")
         cls.private_existed = os.path.exists("/var/lib/private")
-        build = release_build()
-        cls.packages = {}
-        for release in (1, 2):
-            out = os.path.join(cls.tmp.name, "release%d" % release)
-            os.mkdir(out)
-            subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
-                            "-D", "CPACK_DEBIAN_PACKAGE_RELEASE=%d" % release], check=True, capture_output=True,
-                           timeout=600)
-            cls.packages[release] = glob.glob(os.path.join(out, "qvn3_*.deb"))[0]
+        cls.packages = packages(cls.tmp.name)
         cls.calls = os.path.join(cls.tmp.name, "systemctl.calls")
         cls.fake = os.path.join(cls.tmp.name, "systemctl")
         with open(cls.fake, "w") as f:
