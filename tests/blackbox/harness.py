@@ -21,6 +21,16 @@ DEFAULT_CONFIG = ("[settings]\nusername=Volunteer\nteam=42\nasknet=no\nmachineid
 USER_ID = 0x0123456789ABCDEF
 
 
+def real_root():
+    """Whether this process is root of the whole machine, not the root of a user namespace of its own (as
+    netns_run.py makes for an ordinary user), which can neither hand files to other users nor run daemons as
+    root."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as f:
+        return f.read().split()[:2] == ["0", "0"]
+
+
 def wait_until(predicate, timeout):
     """Polls predicate until it holds (True) or timeout seconds have passed (False)."""
     deadline = time.monotonic() + timeout

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import CLIENT, Client, prepare, unstamped, wait_until
+from harness import CLIENT, Client, prepare, real_root, unstamped, wait_until
 from queue_image import entry, queue, slot_state
 
 NOW = int(time.time()) - 946684800
@@ -82,7 +82,7 @@ class Files(unittest.TestCase):
                  (".", 0o770, foreign, "Other users can write to the working directory"),
                  (".", 0o775, own, None),  # a user-private group with umask 002 is the user's own
                  ("work", 0o1777, own, "Other users can write to the work directory")]
-        if os.geteuid() == 0:
+        if real_root():
             cases.append((".", 0o700, "nobody", "The working directory belongs to another user"))
         for where, mode, group, refusal in cases:
             with self.subTest(where=where, mode=oct(mode), group=group):
@@ -93,7 +93,7 @@ class Files(unittest.TestCase):
                 if group == "nobody":
                     os.chown(target, 65534, 65534)
                 elif group != own:
-                    if os.geteuid() != 0:
+                    if not real_root():
                         continue  # only root can hand a directory to a group it is not in
                     os.chown(target, -1, group)
                 os.chmod(target, mode)

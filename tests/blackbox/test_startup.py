@@ -110,6 +110,19 @@ class Running(unittest.TestCase):
         self.assert_ends_after(lines, "***** Got a SIGTERM signal (15) from OS\n")
         self.assertEqual(self.log, out, "the log file holds what the console showed")
 
+    def test_a_sigterm_during_the_benchmark_ends_with_the_shutdown_line_and_status_0(self):
+        # the real measurement takes seconds, as a service's stop during every start may meet it
+        client = Client(["-verbosity", "6"], files={}, env={"QVN_TEST_BENCHMARK": ""})
+        try:
+            self.assertTrue(client.wait_for("+ Benchmarking ...\n", timeout=60), client.output())
+            client.signal(signal.SIGTERM)
+            status, out = client.finish(timeout=60)
+        finally:
+            client.close()
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("The benchmark result is", out)  # it was under way
+        self.assert_ends_after(unstamped(out), "***** Got a SIGTERM signal (15) from OS\n")
+
     def test_sigint_without_arguments(self):
         status, out = self.run_until_signal(["-verbosity", "6"], signal.SIGINT)
         self.assertEqual(status, 0)

@@ -21,7 +21,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
 sys.path.insert(0, str(ROOT / "tools"))
 
-from harness import unstamped, wait_until  # noqa: E402
+from harness import real_root, unstamped, wait_until  # noqa: E402
 from queue_image import slot_state  # noqa: E402
 from stand_in_project import Project, Unit, expected_result  # noqa: E402
 
@@ -35,8 +35,8 @@ DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "squeue")
 
 
 def missing():
-    if os.geteuid() != 0:
-        return "the Slurm daemons run as root here; run as root (CI does)"
+    if not real_root():
+        return "the Slurm daemons run as root here: needs real root (CI is root)"
     absent = [d for d in DAEMONS if shutil.which(d) is None]
     if absent:
         return "missing %s (tools/packages.sh installs slurm-wlm and munge)" % ", ".join(absent)

@@ -26,7 +26,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
 sys.path.insert(0, str(ROOT / "tools"))
 
-from harness import wait_until  # noqa: E402
+from harness import real_root, wait_until  # noqa: E402
 import make_bundle  # noqa: E402
 from release_package import BUILD, packages  # noqa: E402
 from stand_in_project import Project, Unit, expected_result  # noqa: E402
@@ -44,7 +44,7 @@ SOURCE_IN, BUILD_IN = "/srv/qvn/src", "/srv/qvn/build"
 
 
 def missing():
-    if os.geteuid() != 0 or open("/proc/self/uid_map").read().split()[:2] != ["0", "0"]:
+    if not real_root():
         return "boots a container with systemd-nspawn: needs real root (CI is root)"
     for tool in ("debootstrap", "systemd-nspawn", "nsenter", "cpack"):
         if shutil.which(tool) is None:
