@@ -3,13 +3,16 @@ network namespace, with the stand-in project): the batch script runs the client 
 a job on the high-priority partition that needs every processor preempts it, the client ends with status 0
 with its queue saved, the requeued job is released and resumes the same unit in the same slot, and its
 result is accepted exactly once; a client warned of its time limit ends the same way and its job is
-requeued too. Needs root and the packages slurm-wlm and munge; skips with a message
-otherwise. Prints the time from the preemption to the client's exit and the test's total time."""
+requeued too. Two cluster users each get a root of their own: one that another user planted is refused with
+nothing written, and their jobs run side by side. Needs root and the packages slurm-wlm and munge; skips
+with a message otherwise. Prints the time from the preemption to the client's exit and the test's total time."""
+import json
 import os
 import pathlib
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from harness import real_root, unstamped, wait_until  # noqa: E402
 from queue_image import slot_state  # noqa: E402
+import make_bundle  # noqa: E402
 from stand_in_project import Project, Unit, expected_result  # noqa: E402
 
 SCRIPT = ROOT / "packaging" / "slurm" / "qvn3.sbatch"
@@ -51,6 +55,13 @@ def node_line():
     words = found.splitlines()[0].split()
     cpus = int([w for w in words if w.startswith("CPUs=")][0].split("=")[1])
     return " ".join(["NodeName=localhost", "NodeAddr=127.0.0.1"] + words[1:] + ["State=UNKNOWN"]), cpus
+
+
+def own_root(directory):
+    """directory with its missing parents, each made 0700 (a job refuses a root others can enter)."""
+    for part in reversed([directory] + list(directory.parents)):
+        if not part.exists():
+            part.mkdir(mode=0o700)
 
 
 def stray_processes(directory):
@@ -102,6 +113,7 @@ class PreemptedAndRequeued(unittest.TestCase):
         subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True, capture_output=True)
         for sub in ("munge", "state", "spool", "jobs", "nodes"):
             (d / sub).mkdir(mode=0o700)
+        cls.add_users()
         key = d / "munge" / "munge.key"
         key.write_bytes(os.urandom(1024))
         key.chmod(0o400)
@@ -141,6 +153,40 @@ class PreemptedAndRequeued(unittest.TestCase):
             cls.daemon_logs()
 
     @classmethod
+    def add_users(cls):
+        """Two cluster users, alice and bob, known in this private mount namespace only (copies of the user
+        files bound over the machine's), each with a home of their own; a private /var/tmp, where the batch
+        script keeps each user's root by default. The munge socket and the configuration are theirs to use."""
+        d = cls.dir
+        os.chmod(d, 0o711)
+        (d / "munge").chmod(0o755)  # the socket (the key stays root's alone)
+        files = {path: pathlib.Path(path).read_text() for path in ("/etc/passwd", "/etc/group", "/etc/shadow")}
+        taken = {int(line.split(":")[2]) for path in ("/etc/passwd", "/etc/group")
+                 for line in files[path].splitlines() if line.count(":") >= 3}
+        ids = [n for n in range(64200, 65000) if n not in taken][:2]
+        cls.users = {}
+        for name, number in zip(("qvnalice", "qvnbob"), ids):
+            home = d / ("home-" + name)
+            home.mkdir(mode=0o700)
+            (home / ".bashrc").write_text("# %s's own\n" % name)
+            for path in [home, home / ".bashrc"]:
+                os.chown(path, number, number)
+            cls.users[name] = (number, home)
+        for path, line in (("/etc/passwd", "{0}:x:{1}:{1}::{2}:/bin/sh\n"), ("/etc/group", "{0}:x:{1}:\n"),
+                           ("/etc/shadow", "{0}:!:19000:0:99999:7:::\n")):
+            copy = d / ("etc-" + os.path.basename(path))
+            text = files[path] + "".join(line.format(n, u, h) for n, (u, h) in cls.users.items())
+            copy.write_text(text)
+            copy.chmod(0o644 if path != "/etc/shadow" else 0o600)
+            subprocess.run(["mount", "--bind", str(copy), path], check=True, capture_output=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "qvn-test-var-tmp", "/var/tmp"], check=True,
+                       capture_output=True)
+
+    def as_user(self, name, *command, **keywords):
+        return subprocess.run(["runuser", "-u", name, "--"] + list(command), capture_output=True, text=True,
+                              timeout=60, **keywords)
+
+    @classmethod
     def stop_cluster(cls):
         try:
             if any(name == "slurmctld" for name, _, _ in cls.daemons):
@@ -162,7 +208,7 @@ class PreemptedAndRequeued(unittest.TestCase):
             cls.daemons = []
             # whatever a job left (slurmstepd runs in a session of its own): every process working in, or
             # started from, this cluster's directory
-            for pid in stray_processes(str(cls.dir)):
+            for pid in stray_processes(str(cls.dir)) + stray_processes("/var/tmp/qvn3-"):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
@@ -182,6 +228,11 @@ class PreemptedAndRequeued(unittest.TestCase):
                 texts.append("== %s\n%s" % (name, path.read_text(errors="replace")[-3000:]))
         return "\n".join(texts)
 
+    def cancel(self, job):
+        """Ends the job and waits until its processes are gone, so the next test finds the node's processors free."""
+        subprocess.run(["scancel", job], env=self.env, capture_output=True, timeout=60)
+        wait_until(lambda: self.job_state(job) not in ("RUNNING", "COMPLETING"), 60)
+
     def job_state(self, job):
         return self.slurm("squeue", "-h", "-j", job, "-o", "%T").strip()
 
@@ -193,7 +244,7 @@ class PreemptedAndRequeued(unittest.TestCase):
         seed.write_text(SEED)
         seed.chmod(0o600)
         workdir = self.dir / "nodes" / "localhost" / "1"
-        workdir.mkdir(parents=True, mode=0o700)
+        own_root(workdir)
         shutil.copy(CORE, workdir / "QvnCore_65.exe")
         log_path = workdir / "QVNlog.txt"
         out = self.dir / "jobs" / "client.out"
@@ -212,6 +263,7 @@ class PreemptedAndRequeued(unittest.TestCase):
         job = subprocess.run(["sbatch", "--parsable", "-p", "scavenger", "-D", str(self.dir / "jobs"),
                               "--output", str(out), str(SCRIPT)], env=env, capture_output=True, text=True,
                              timeout=60, check=True).stdout.strip().split(";")[0]
+        self.addCleanup(self.cancel, job)
         self.assertTrue(wait_until(lambda: "Finished 2 of 300 steps" in log(), 120), explain())
 
         # a paying job that needs every processor preempts the client
@@ -254,7 +306,7 @@ class PreemptedAndRequeued(unittest.TestCase):
         out = self.dir / "jobs" / "limited.out"
         root = self.dir / "limited"
         workdir = root / "localhost" / "1"
-        workdir.mkdir(parents=True, mode=0o700)
+        own_root(workdir)
         shutil.copy(CORE, workdir / "QvnCore_65.exe")
         env = dict(self.env, QVN3_ROOT=str(root), QVN3_SEED=str(self.dir / "no-seed"), QVN3_PROGRAM=CLIENT,
                    QVN3_LIBEXEC=str(ROOT / "packaging"), QVN_CORE_STEPS="3000", QVN_CORE_STEP_MS="100")
@@ -262,7 +314,7 @@ class PreemptedAndRequeued(unittest.TestCase):
         job = subprocess.run(["sbatch", "--parsable", "-p", "scavenger", "-D", str(self.dir / "jobs"), "--time=1",
                               "--signal=TERM@55", "--output", str(out), str(SCRIPT)], env=env, capture_output=True,
                              text=True, timeout=60, check=True).stdout.strip().split(";")[0]
-        self.addCleanup(lambda: subprocess.run(["scancel", job], env=self.env, capture_output=True, timeout=60))
+        self.addCleanup(self.cancel, job)
 
         def job_out():
             return out.read_text(errors="replace") if out.exists() else ""
@@ -272,6 +324,53 @@ class PreemptedAndRequeued(unittest.TestCase):
         # (a requeued job may show PENDING a scheduling pass before its reason is set)
         self.assertTrue(wait_until(lambda: self.job_state(job) == "PENDING" and "BeginTime" in self.slurm(
             "squeue", "-h", "-j", job, "-o", "%r"), 120), job_out() + self.slurm("squeue", "-h", "-j", job, "-o", "%T %r"))
+
+    def test_each_user_has_a_root_of_their_own_that_no_other_user_can_turn_against_them(self):
+        project = Project().start()
+        self.addCleanup(project.stop)
+        with open(CORE, "rb") as f:
+            core = f.read()
+        with open(ROOT / "tests" / "runtime" / "fixtures" / "test_key.private.json") as f:
+            project.files["/cores/Core_65.qvn"] = make_bundle.bundle(json.load(f), core)
+        alice, bob = ("qvnalice", "qvnbob")
+        (_, alice_home), (_, bob_home) = self.users[alice], self.users[bob]
+        env = dict(self.env, QVN3_PROGRAM=CLIENT, QVN3_LIBEXEC=str(ROOT / "packaging"), QVN3_SEED="/nonexistent",
+                   QVN_CORE_STEPS="3", QVN_CORE_STEP_MS="100")
+        env.pop("QVN3_ROOT", None)
+
+        def submit(user, home, name):
+            out = home / (name + ".out")
+            job = self.as_user(user, "sbatch", "--parsable", "-p", "scavenger", "-D", str(home), "--output",
+                               str(out), str(SCRIPT), env=env, check=True).stdout.strip().split(";")[0]
+            self.addCleanup(self.cancel, job)
+            return job, out
+
+        # Bob plants alice's default root before her first job: open to all, with the names her helpers
+        # would write through pointing at her own files.
+        planted = "/var/tmp/qvn3-%s/localhost/1" % alice
+        self.as_user(bob, "sh", "-c", "umask 0; mkdir -p %s && ln -s %s %s/client.cfg.prepared && "
+                     "ln -s %s %s/client.cfg" % (planted, alice_home / ".bashrc", planted, alice_home / ".bashrc",
+                                                  planted), check=True)
+        job, out = submit(alice, alice_home, "refused")
+        refusal = "refusing /var/tmp/qvn3-%s: it must be a directory of this user's own" % alice
+        self.assertTrue(wait_until(lambda: out.exists() and refusal in out.read_text(), 120), self.daemon_logs())
+        self.assertEqual((alice_home / ".bashrc").read_text(), "# %s's own\n" % alice)
+        made = [p for p in pathlib.Path("/var/tmp/qvn3-%s" % alice).rglob("*") if p.lstat().st_uid == self.users[alice][0]]
+        self.assertEqual(made, [], "alice's job wrote into bob's tree")
+
+        # With the plant gone, both users' jobs run side by side, each in a root of its own.
+        shutil.rmtree("/var/tmp/qvn3-%s" % alice)
+        jobs = [submit(user, home, "runs") for user, home in ((alice, alice_home), (bob, bob_home))]
+
+        def logs():
+            paths = [pathlib.Path("/var/tmp/qvn3-%s/localhost/1/QVNlog.txt" % user) for user in (alice, bob)]
+            return [unstamped(p.read_text(errors="replace")) if p.exists() else "" for p in paths]
+        self.assertTrue(wait_until(lambda: all("Thank you for your contribution to Quorvane." in log for log in logs()),
+                                   180), "%s\n== job outputs\n%s" % (self.slurm("squeue"), "\n".join(
+                                       o.read_text()[:3000] for _, o in jobs if o.exists())))
+        for user in (alice, bob):
+            root = os.lstat("/var/tmp/qvn3-%s" % user)
+            self.assertEqual((root.st_uid, stat.S_IMODE(root.st_mode)), (self.users[user][0], 0o700))
 
 
 if __name__ == "__main__":
