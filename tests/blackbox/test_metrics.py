@@ -1,6 +1,7 @@
 """The metrics file qvn3.prom against what happened, read with the Prometheus client library's own parser
 while the client runs units from the stand-in project (in a private network namespace); the copy for a
 collector that runs as another user."""
+import json
 import os
 import shutil
 import stat
@@ -14,9 +15,12 @@ from prometheus_client.parser import text_string_to_metric_families
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from harness import Client, prepare, unstamped, wait_until  # noqa: E402
+import make_bundle  # noqa: E402
 from stand_in_project import Project, Unit  # noqa: E402
 
 CORE = os.environ.get("QVN_DEMO_CORE", "")
+KEY_IS_TEST = os.environ.get("QVN_CORE_KEY_IS_TEST") == "1"
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runtime", "fixtures")
 # a name with a quote, a UTF-8 letter and a Latin-1 byte that is no UTF-8
 CONFIG = ("[settings]\nusername=Vol \"unteer\" \u00e9\xfc\nteam=42\nasknet=no\nmachineid=3\n\n"
           "[http]\nactive=no\nhost=localhost\nport=8080\n\n")
@@ -34,6 +38,11 @@ def samples(path):
     """{(name, sorted labels): value} of every sample in the file, parsed as a collector parses it."""
     with open(path) as f:
         text = f.read()
+    for line in text.splitlines():
+        if not line.startswith("#"):
+            printed = line.rsplit(" ", 1)[1]
+            # the shortest form that reads back as the same number: 0.35, not 0.34999999999999998
+            assert len(printed) <= len(repr(float(printed)).removesuffix(".0")), line
     found = {}
     for family in text_string_to_metric_families(text):
         for sample in family.samples:
@@ -55,11 +64,15 @@ class Metrics(unittest.TestCase):
         self.workdir = tmp.name
         self.metrics = os.path.join(self.workdir, "qvn3.prom")
 
-    def start(self, config=CONFIG):
+    def start(self, config=CONFIG, download=False):
         prepare(self.workdir, config=None)
         with open(os.path.join(self.workdir, "client.cfg"), "wb") as f:
             f.write(config_bytes(config))
-        shutil.copy(CORE, os.path.join(self.workdir, "QvnCore_65.exe"))
+        if download:
+            with open(CORE, "rb") as f, open(os.path.join(FIXTURES, "test_key.private.json")) as key:
+                self.project.files["/cores/Core_65.qvn"] = make_bundle.bundle(json.load(key), f.read())
+        else:
+            shutil.copy(CORE, os.path.join(self.workdir, "QvnCore_65.exe"))
         client = Client([], workdir=self.workdir, env=SLOW)
         self.addCleanup(client.close)
         return client
@@ -86,7 +99,7 @@ class Metrics(unittest.TestCase):
                                    Unit(core=0x65, payload=b"second" * 50, deadline=86400)])
         self.project.faults["work"].append("refuse")  # the first work request fails once
         before = time.time()
-        client = self.start()
+        client = self.start(download=KEY_IS_TEST)  # the core comes from the project: a pass that runs none
 
         # while the first unit runs: one slot active, progress between 0 and 1, the unit's deadline
         running = self.wait_metrics(lambda f: 0 < (value(f, "qvn3_unit_progress_ratio") or 0) < 1)
@@ -115,6 +128,8 @@ class Metrics(unittest.TestCase):
         self.assertEqual(len(self.project.accepted), 2)
         self.assertEqual(value(done, "qvn3_units_completed_total"), 2)
         self.assertEqual(value(done, "qvn3_core_runs_total", status="100"), 2)
+        self.assertEqual({dict(labels)["status"] for name, labels in done if name == "qvn3_core_runs_total"}, {"100"},
+                         "only runs of a core are counted")
         accepted = value(done, "qvn3_last_result_accepted_timestamp_seconds")
         self.assertTrue(before - 1 <= accepted <= time.time() + 1, accepted)
         self.assertEqual(value(done, "qvn3_queue_slots", state="done"), 0)
@@ -140,6 +155,17 @@ class Metrics(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.metrics).st_mode), 0o600)  # the working directory's follows the umask
         found, _ = samples(copy)
         self.assertEqual(value(found, "qvn3_queue_slots", state="empty") is not None, True)
+
+    def test_a_copy_that_cannot_be_written_is_said_once_and_the_client_goes_on(self):
+        client = self.start(CONFIG + "[metrics]\ncopy=%s\n" % os.path.join(self.workdir, "missing", "qvn3.prom"))
+        self.wait_log(client, "Finished 5 of 40 steps")  # a write at every step
+        client.signal(15)
+        status, out = client.finish(timeout=30)
+        self.assertEqual(status, 0, out)
+        line = "- Metrics: could not write the copy %s (said once; later writes try again)\n" % os.path.join(
+            self.workdir, "missing", "qvn3.prom")
+        self.assertEqual(unstamped(out).count(line), 1, out)
+        self.assertTrue(os.path.exists(self.metrics))
 
 
 if __name__ == "__main__":
