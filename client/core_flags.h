@@ -17,4 +17,11 @@ extern std::atomic<u32> g_deadlineInterrupt;
 extern std::atomic<u64> g_coreProcess;
 // Why that core is stopped now ("on battery", "busy", "outside hours"), or null while it runs.
 extern std::atomic<const char*> g_corePauseReason;
+// Set when the running core was interrupted for going past its work directory's limits: its unit is
+// dropped when the run ends.
+extern std::atomic<u32> g_workSpaceInterrupt;
+// When (monotonic milliseconds) the client last told the running core to stop, 0 when it has not: a core
+// still running g_coreGraceMs later is killed. The same grace is what the client's own end gives a core.
+extern std::atomic<u64> g_interruptedAtMs;
+extern u32 g_coreGraceMs;
 static_assert(std::atomic<u32>::is_always_lock_free);

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "client/core_flags.h"
 #include "client/core_watcher.h"
+#include "client/work_space.h"
 #include "runtime/file.h"
 #include "runtime/process.h"
 #include "runtime/sandbox.h"
@@ -41,6 +42,12 @@ void LogSandboxGaps(u32 missing) {
   if (missing & V3_SANDBOX_NO_SCOPE) {
     LOG_AT(3, "- Core sandbox: kernel lacks signal scoping; core may signal this user's processes\n");
   }
+}
+
+// The signal's short name (SEGV), or "unknown".
+const char* SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? name : "unknown";
 }
 
 }  // namespace
@@ -79,17 +86,27 @@ u32 LaunchCore(const char* core, const char* dir, const char* nn, u32 cleanUp) {
     LOG_AT(3, "+ Working ...\n");
     LOG_AT(8, "- Calling '%s'\n\n", commandLine);
   }
-  // Work runs and clean-up runs alike are confined: both run the downloaded code.
+  // Work runs and clean-up runs alike are confined: both run the downloaded code. A confined work run's
+  // standard output and error go into its log, which the watcher copies masked (never to the terminal);
+  // a clean-up run's are dropped.
   const bool confined = g_clientSettings.sandboxCores;
   CoreSandbox sandbox{};
+  RuntimeFile output{};
   if (confined) {
-    v3SandboxPrepare(&sandbox, dir, core);
+    if (!cleanUp) (void)v3FileOpen(&output, watch.logPath, V3_FILE_WRITE | V3_FILE_APPEND | V3_FILE_CREATE, V3_LOCK_NONE);
+    v3SandboxPrepare(&sandbox, dir, core, output.isOpen ? output.descriptor : -1, g_workSpaceLimits.maxBytes);
     if (!cleanUp) LogSandboxGaps(sandbox.missing);
   }
   g_coreRunning = 1;
-  const int exitCode = v3ShellRun(commandLine, cleanUp ? nullptr : &g_coreProcess, confined ? &sandbox : nullptr);
+  if (!cleanUp) g_interruptedAtMs = 0;
+  int endSignal = 0;
+  const int exitCode =
+      v3ShellRun(commandLine, cleanUp ? nullptr : &g_coreProcess, confined ? &sandbox : nullptr, &endSignal);
   g_coreRunning = 0;
+  if (!cleanUp) g_interruptedAtMs = 0;
   if (confined) v3SandboxRelease(&sandbox);
+  if (output.isOpen) (void)v3FileClose(&output);
+  if (endSignal != 0) LOG_AT(3, "- The core was ended by signal %d (%s)\n", endSignal, SignalName(endSignal));
   const u32 status = exitCode < 0 ? START_FAILED : static_cast<u32>(exitCode);
   if (watching) {
     StopCoreWatch(&watch);

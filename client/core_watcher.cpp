@@ -8,6 +8,7 @@
 #include "client/core_flags.h"
 #include "client/guest_policy.h"
 #include "client/unit_progress.h"
+#include "client/work_space.h"
 #include "runtime/file.h"
 #include "runtime/process.h"
 #include "runtime/strings.h"
@@ -49,12 +50,25 @@ class LineReader {
 };
 
 // The core's own text goes to the console and the log: its control bytes are shown as "?" (its line
-// ends stay line ends).
-void LogCoreLine(std::string* line) {
-  const bool ended = !line->empty() && line->back() == '\n';
-  v3MaskControls(line->data(), line->size() - (ended ? 1 : 0));
-  LOG_AT(3, "%s", line->c_str());
-}
+// ends stay line ends). A unit's log is copied up to the cap; then one line says the rest is left out.
+class CoreLog {
+ public:
+  void Copy(std::string* line) {
+    if (copied_ > g_workSpaceLimits.logBytes) return;
+    copied_ += line->size();
+    if (copied_ > g_workSpaceLimits.logBytes) {
+      LOG_AT(3, "- The core's log has passed %llu KiB for this unit; the rest is left out (sandbox log_max_kb)\n",
+             static_cast<unsigned long long>(g_workSpaceLimits.logBytes / 1024));
+      return;
+    }
+    const bool ended = !line->empty() && line->back() == '\n';
+    v3MaskControls(line->data(), line->size() - (ended ? 1 : 0));
+    LOG_AT(3, "%s", line->c_str());
+  }
+
+ private:
+  u64 copied_ = 0;
+};
 
 bool ReportsProgress(const std::string& line) {
   return line.rfind("Finished", 0) == 0 || line.rfind("Writing local files", 0) == 0;
@@ -85,8 +99,10 @@ void CoreOutputWatcher(void* raw) {
   // Checks ride on the wake-ups the core causes anyway: one is made at any wake-up from half an interval
   // before it is due, and the watcher sleeps until half an interval after, waiting for such a wake-up.
   auto checkWhenDue = [&] {
+    EnforceInterruptGrace();
     if (v3MonotonicMs() + g_guestCheckMs / 2 < nextCheck) return;
     guest.Check(v3MonotonicMs());
+    CheckWorkSpace();
     nextCheck = v3MonotonicMs() + g_guestCheckMs;
   };
   RuntimeFile file{};
@@ -102,17 +118,18 @@ void CoreOutputWatcher(void* raw) {
   }
   if (open) {
     LineReader reader(&file);
+    CoreLog log;
     std::string line;
     while (watch->stop.load() == 0) {
       if (reader.Next(&line, false)) {
-        LogCoreLine(&line);
+        log.Copy(&line);
         if (ReportsProgress(line)) (void)CheckUnitProgress();
       } else {
         AwaitChange(watch, nextCheck + g_guestCheckMs / 2);
       }
       checkWhenDue();
     }
-    while (reader.Next(&line, true)) LogCoreLine(&line);
+    while (reader.Next(&line, true)) log.Copy(&line);
     v3FileClose(&file);
   }
   g_corePauseReason = nullptr;  // the run is over, paused or not

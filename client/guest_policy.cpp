@@ -26,15 +26,6 @@ namespace {
 
 constexpr u64 kBusyWindowMs = 60000;
 
-// A whole number from min to max written alone: true with *value.
-bool WholeNumber(const char* text, long min, long max, long* value) {
-  char* end = nullptr;
-  const long number = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || number < min || number > max) return false;
-  *value = number;
-  return true;
-}
-
 bool ParseHours(const char* text, s32* from, s32* to) {
   const char* dash = std::strchr(text, '-');
   if (dash == nullptr || dash - text > 2) return false;
@@ -42,7 +33,7 @@ bool ParseHours(const char* text, s32* from, s32* to) {
   std::memcpy(first, text, static_cast<size_t>(dash - text));
   long a = 0;
   long b = 0;
-  if (!WholeNumber(first, 0, 23, &a) || !WholeNumber(dash + 1, 0, 23, &b) || a == b) return false;
+  if (!ReadWholeNumber(first, 0, 23, &a) || !ReadWholeNumber(dash + 1, 0, 23, &b) || a == b) return false;
   *from = static_cast<s32>(a);
   *to = static_cast<s32>(b);
   return true;
@@ -61,7 +52,7 @@ void LoadGuestSettings() {
   }
   long number = 0;
   if (const char* value = v3ConfigGet(&g_config, "guest", "busy_percent")) {
-    if (WholeNumber(value, 0, 100, &number)) {
+    if (ReadWholeNumber(value, 0, 100, &number)) {
       s.busyPercent = static_cast<u32>(number);
     } else {
       LOG_AT(3, "- Guest: busy_percent=%.32s is not 0 to 100; the core never pauses for load\n", value);
@@ -74,7 +65,7 @@ void LoadGuestSettings() {
     }
   }
   if (const char* value = v3ConfigGet(&g_config, "guest", "resume_after")) {
-    if (WholeNumber(value, 0, 86400, &number)) {
+    if (ReadWholeNumber(value, 0, 86400, &number)) {
       s.resumeAfterSeconds = static_cast<u32>(number);
     } else {
       LOG_AT(3, "- Guest: resume_after=%.32s is not 0 to 86400 seconds; the core resumes after 60\n", value);

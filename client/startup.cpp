@@ -14,6 +14,7 @@
 #include "client/metrics.h"
 #include "client/options.h"
 #include "client/status_page.h"
+#include "client/work_space.h"
 #include "cores/bundle_verify.h"
 #include "net/assignment_exchange.h"
 #include "runtime/console.h"
@@ -114,6 +115,7 @@ int StartClient(RunOptions* options) {
   SetUserIdSource(GetUserId);  // a new installation asks the assignment servers for its ID
   LoadConfiguration(options);
   LoadGuestSettings();
+  LoadWorkSpaceLimits();
   if (!StatusPageExists()) WriteStatusPage();
   EnsureWorkDirectory();
   if (LoadQueue(&g_workQueue) != 0) CreateQueue(&g_workQueue);
@@ -130,7 +132,9 @@ void ShutdownHandler(int signal) {
     if (g_deadlineInterrupt.load() != 0) return;
     LOG_AT(6, "***** Got a SIGTERM signal (%u) from OS\n", 15u);
   }
-  v3ShellContinueAll();  // a paused core, continued, sees its client gone and stops as a running one does
+  // A running core (paused or not) and all it started get the same SIGTERM as at a deadline interrupt,
+  // and whatever of them still runs after the grace is ended by a small process of their own.
+  v3ShellEndAll(g_coreGraceMs);
   LogWriteLast("\nQuorvane Client Shutdown.\n");
   v3ProcessExit(0);
 }

@@ -13,6 +13,7 @@
 #include "runtime/file.h"
 #include "runtime/process.h"
 #include "runtime/shell.h"
+#include "runtime/time.h"
 #include "state/byte_order.h"
 #include "state/client_config.h"
 #include "state/queue_lock.h"
@@ -30,19 +31,31 @@ void AppendDate(std::string* text, const char* label, v3Time t) {
   *text += line;
 }
 
-// Stops the running core with SIGTERM, sent to the core alone: the client's process group may hold the
-// shell or service that started it.
 void InterruptCore(u32 slot, v3Time deadline) {
   // The flag comes first: whoever reads the line below may rely on a SIGTERM being ignored from then on.
   g_deadlineInterrupt = 1;
   LogDeadlinePassed(slot, deadline);
   LOG_AT(3, "Going to interrupt core and move on to next unit...\n");
+  InterruptRunningCore();
+}
+
+}  // namespace
+
+void InterruptRunningCore() {
+  g_interruptedAtMs = v3MonotonicMs();
   // A paused core must be running to receive the SIGTERM (a running one is sent no SIGCONT).
   if (g_corePauseReason.exchange(nullptr) != nullptr) (void)v3ShellSignal(g_coreProcess.load(), SIGCONT);
   (void)v3ShellSignal(g_coreProcess.load(), SIGTERM);
 }
 
-}  // namespace
+void EnforceInterruptGrace() {
+  const u64 since = g_interruptedAtMs.load();
+  if (since == 0 || v3MonotonicMs() - since < g_coreGraceMs) return;
+  if (v3ShellSignal(g_coreProcess.load(), SIGKILL) == 0) {
+    LOG_AT(3, "- The core did not stop within %u seconds of its interrupt; it is ended\n", g_coreGraceMs / 1000);
+  }
+  g_interruptedAtMs = 0;
+}
 
 int CheckUnitProgress() {
   QueueEntry entry;

@@ -19,6 +19,7 @@
 #include "client/result_send.h"
 #include "client/startup.h"
 #include "client/work_fetch.h"
+#include "client/work_space.h"
 #include "cores/core_download.h"
 #include "runtime/console.h"
 #include "runtime/process.h"
@@ -284,12 +285,14 @@ void RunUnattended(u32 startSlot) {
     CoreFileName(coreNumber, core);
     LOG_AT(3, "Core required: %s\n", core);
     u32 status;
+    WorkSpaceNames before;
     if (!CorePresent(core)) {
       LOG_AT(3, "Core not found.\n");
       status = CORE_MISSING;
     } else {
       LOG_AT(3, "Core found.\n");
       NoteCoreStarted();
+      before.Take();
       status = LaunchCore(core, kWorkDirectory, c.nn, 0);
       LOG_AT(3, "CoreStatus = %X (%d)\n", status, static_cast<int>(status));
       NoteCoreRun(status);
@@ -297,7 +300,15 @@ void RunUnattended(u32 startSlot) {
     // The interrupt belongs to the run that just ended, however it ended: from here on SIGTERM stops the
     // client again.
     const bool interrupted = g_deadlineInterrupt.exchange(0) != 0;
-    if (ActOnStatus(&c, status, interrupted) == Next::EndThread) return;
+    if (g_workSpaceInterrupt.exchange(0) != 0) {
+      // The core went past its work directory's limits: its unit has failed, whatever it answered, and what
+      // the run made is removed (the unit's own files go with the unit).
+      LOG_AT(3, "+ The unit failed: its core went past the limits of the work directory\n");
+      before.RemoveNew();
+      c.deletionMark = 1;
+    } else if (ActOnStatus(&c, status, interrupted) == Next::EndThread) {
+      return;
+    }
     if (c.failurePoints >= 3) RenewCore(&c, core);
     const Drop drop = DropUnit(&c);
     if (drop == Drop::EndThread) return;

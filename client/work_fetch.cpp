@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/retry_delay.h"
 #include "net/work_exchange.h"
+#include "runtime/dir_tree.h"
 #include "state/queue_lock.h"
 #include "state/queue_ops.h"
 #include "state/work_queue.h"
@@ -14,6 +15,34 @@
 namespace {
 
 WorkFetcher g_fetcher = GetWork;
+
+// The names of a slot's files, in the order the core's contract lists them.
+constexpr const char* kUnitFileNames[] = {"wudata_%02u.dat", "wuresults_%02u.dat", "wuinfo_%02u.dat", "logfile_%02u.txt"};
+
+// Makes sure nothing but a regular file stands under the slot's file names (a directory, link or FIFO left
+// by a core would make every unit stored there fail); false, said, when one cannot be removed.
+bool ClearUnitNames(u32 slot) {
+  for (const char* pattern : kUnitFileNames) {
+    char name[64];
+    char path[80];
+    std::snprintf(name, sizeof name, pattern, slot);
+    std::snprintf(path, sizeof path, "work/%s", name);
+    if (v3PathClearForFile(path) != 0) {
+      LOG_AT(3, "- Slot %02u cannot take a unit: %s is no file and cannot be removed\n", slot, path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A free slot that is not one of the unusable ones: 0 with *slot, or -1. REQUIRES: the queue lock is held.
+int ChooseUsableSlot(WorkQueue* queue, u32 unusable, u32* slot) {
+  for (u32 tries = 0; tries < kQueueSlots; ++tries) {
+    if (ChooseFreeSlot(queue, slot) != 0) return -1;
+    if ((unusable & (1u << *slot)) == 0) return 0;
+  }
+  return -1;
+}
 
 // Makes the slot the current one, READY. REQUIRES: the queue lock is held.
 void MakeCurrent(WorkQueue* queue, u32 chosen, u32* slot) {
@@ -28,6 +57,7 @@ void MakeCurrent(WorkQueue* queue, u32 chosen, u32* slot) {
 void SetWorkFetcher(WorkFetcher fetcher) { g_fetcher = fetcher != nullptr ? fetcher : GetWork; }
 
 int GetWorkIntoSlot(WorkQueue* queue, u32* slot) {
+  u32 unusable = 0;
   for (;;) {
     u32 chosen = *slot;
     {
@@ -38,9 +68,15 @@ int GetWorkIntoSlot(WorkQueue* queue, u32* slot) {
         MakeCurrent(queue, chosen, slot);
         return 0;
       }
-      if (ChooseFreeSlot(queue, &chosen) != 0) return -1;
+      if (ChooseUsableSlot(queue, unusable, &chosen) != 0) return -1;
       std::memset(static_cast<void*>(&queue->slots[chosen]), 0, sizeof(QueueEntry));
       queue->slots[chosen].state = SLOT_FETCHING;
+    }
+    if (!ClearUnitNames(chosen)) {
+      QueueGuard guard;
+      if (queue->slots[chosen].state == SLOT_FETCHING) queue->slots[chosen].state = SLOT_EMPTY;
+      unusable |= 1u << chosen;
+      continue;
     }
     char dataPath[64];
     std::snprintf(dataPath, sizeof dataPath, "work/wudata_%02d.dat", static_cast<int>(chosen));

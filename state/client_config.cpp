@@ -1,6 +1,7 @@
 // Loading client.cfg and deriving the run's settings and identity.
 #include "state/client_config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,16 @@ s32 TextToInt(const char* text) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<s32>(value);
+}
+
+bool ReadWholeNumber(const char* text, long min, long max, long* value) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || number < min || number > max) return false;
+  *value = number;
+  return true;
 }
 
 int LoadClientSettings() {

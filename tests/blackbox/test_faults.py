@@ -174,7 +174,9 @@ class DeadlineInterrupt(unittest.TestCase):
         client = Client(["-c", script, CLIENT], workdir=wd, program="/bin/sh")
         self.addCleanup(client.close)
         self.assertTrue(wait_until(lambda: "Going to interrupt core" in client.output(), 90), client.output())
-        self.assertTrue(client.wait_for("CoreStatus = 0 (0)", timeout=30), client.output())
+        # ended by the signal: the status a shell gives it (128 + 15), the signal said
+        self.assertTrue(client.wait_for("CoreStatus = 8F (143)", timeout=30), client.output())
+        self.assertIn("- The core was ended by signal 15 (TERM)\n", unstamped(client.output()))
         with open(os.path.join(wd, "sleeper.pid")) as f:
             sleeper = int(f.read())
         # still alive (not a zombie: the client, which the shell became, is its parent and never reaps it)

@@ -11,9 +11,14 @@
 //   QVN_TEST_LOCAL_HOUR         the local hour the allowed hours are compared with (default the clock's)
 //   QVN_TEST_BENCHMARK          the processor benchmark's result, given at once (the measurement takes
 //                               seconds, far more under the sanitizers)
+//   QVN_TEST_CORE_GRACE_MS      how long an interrupted core may take before it is killed (default 20 s)
+//   QVN_TEST_SANDBOX_FAIL       1: the core's confinement cannot be applied
+// The cores of the tests (the demo core, the hostile core) are also given the variables that begin with
+// QVN_CORE_ or QVN_HOSTILE_, which set their pace and their targets; a real core gets none of them.
 #include <cstdlib>
 
 #include "base/retry_delay.h"
+#include "client/core_flags.h"
 #include "client/guest_policy.h"
 #include "client/result_send.h"
 #include "client/startup.h"
@@ -23,6 +28,7 @@
 
 namespace {
 
+const char* const kTestCoreVariables[] = {"QVN_CORE_", "QVN_HOSTILE_", nullptr};
 int g_landlockAbi = 0;
 int g_fixedHour = 0;
 u64 g_benchmarkResult = 0;
@@ -48,6 +54,9 @@ const bool g_applied = [] {
     g_benchmarkResult = FromEnvironment("QVN_TEST_BENCHMARK", 0);
     g_processorBenchmark = [] { return g_benchmarkResult; };
   }
+  g_coreGraceMs = static_cast<u32>(FromEnvironment("QVN_TEST_CORE_GRACE_MS", g_coreGraceMs));
+  v3SandboxFailApply(FromEnvironment("QVN_TEST_SANDBOX_FAIL", 0) == 1);
+  v3SandboxPassEnvironment(kTestCoreVariables);
   if (std::getenv("QVN_TEST_LANDLOCK_ABI") != nullptr) {
     g_landlockAbi = static_cast<int>(FromEnvironment("QVN_TEST_LANDLOCK_ABI", 0));
     v3SandboxSetAbiProbe([] { return g_landlockAbi; });
