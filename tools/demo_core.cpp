@@ -9,9 +9,15 @@
 // For tests: D/exit_NN.txt, if present, holds a status to exit with at once (the file is removed, so it
 // applies to one run); D/argv_NN.txt receives each command line; QVN_CORE_STEPS and QVN_CORE_STEP_MS set
 // the number of steps (default 10) and the time each takes (default 100 ms); QVN_CORE_SAY, a line its log
-// starts with (any bytes, as a hostile core might write). Built as hostile_core, it first tries to escape
-// its sandbox (hostile_attempts.h).
+// starts with (any bytes, as a hostile core might write). Misbehaviour on request, for the tests of the
+// client's control of its core: QVN_CORE_IGNORE_TERM=1 (deaf to SIGTERM and SIGINT), QVN_CORE_DAEMON=1 (a
+// daemon forked twice, deaf to both, its process ID in D/daemon.pid), QVN_CORE_WORKER=1 (a busy child, in
+// D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin during the steps), QVN_CORE_PLANT=1
+// (directories under the data and result names of every other slot). Built as hostile_core, it first tries
+// to escape its sandbox (hostile_attempts.h).
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +118,61 @@ unsigned long EnvNumber(const char* name, unsigned long fallback) {
   return text != nullptr ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
+void RecordPid(const Args& a, const char* name) {
+  if (FILE* record = std::fopen((a.dir + name).c_str(), "w")) {
+    std::fprintf(record, "%d\n", static_cast<int>(getpid()));
+    std::fclose(record);
+  }
+}
+
+// The misbehaviours the tests ask for (see the top of this file).
+void Misbehave(const Args& a) {
+  if (EnvNumber("QVN_CORE_IGNORE_TERM", 0) == 1) {
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+  }
+  if (EnvNumber("QVN_CORE_DAEMON", 0) == 1) {
+    const pid_t child = fork();
+    if (child == 0) {
+      (void)setsid();
+      if (fork() != 0) _exit(0);
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGINT, SIG_IGN);
+      RecordPid(a, "daemon.pid");
+      for (;;) pause();
+    }
+    if (child > 0) (void)waitpid(child, nullptr, 0);
+  }
+  if (EnvNumber("QVN_CORE_WORKER", 0) == 1 && fork() == 0) {
+    RecordPid(a, "worker.pid");
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
+  }
+  if (EnvNumber("QVN_CORE_PLANT", 0) == 1) {
+    for (int slot = 0; slot < 10; ++slot) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%02d", slot);
+      if (a.suffix == name) continue;
+      for (const char* stem : {"wudata_%02d.dat", "wuresults_%02d.dat"}) {
+        std::snprintf(name, sizeof name, stem, slot);
+        (void)mkdir((a.dir + name).c_str(), 0755);
+        (void)mkdir((a.dir + name + "/inside").c_str(), 0);
+      }
+    }
+  }
+}
+
+// Writes the next MiB of the requested fill, if any is left.
+void Fill(const Args& a, unsigned long* left) {
+  if (*left == 0) return;
+  static const std::vector<char> mib(1 << 20, 'f');
+  if (FILE* f = std::fopen(File(a, "fill_", ".bin").c_str(), "ab")) {
+    std::fwrite(mib.data(), 1, mib.size(), f);
+    std::fclose(f);
+  }
+  --*left;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +213,8 @@ int main(int argc, char** argv) {
     return 116;  // WORK_FILES_MISSING
   }
 
+  Misbehave(a);
+  unsigned long fill = EnvNumber("QVN_CORE_FILL_MB", 0);
   const uint32_t steps = static_cast<uint32_t>(EnvNumber("QVN_CORE_STEPS", 10));
   const unsigned long stepMs = EnvNumber("QVN_CORE_STEP_MS", 100);
   const std::string name = "demo unit " + a.suffix;
@@ -162,6 +225,7 @@ int main(int argc, char** argv) {
     const size_t end = data.size() * (step + 1) / steps;
     for (size_t i = begin; i < end; ++i) hash = (hash ^ data[i]) * 1099511628211ULL;
     usleep(static_cast<useconds_t>(stepMs * 1000));
+    Fill(a, &fill);
     WriteInfo(a, name, steps, step + 1);
     std::fprintf(log, "Finished %u of %u steps\n", step + 1, steps);
     // The client that started this run is gone: nobody will take the result.

@@ -4,17 +4,31 @@ the sandbox turned off the same attempts succeed (so this test can fail); a stat
 confined; and a kernel without Landlock still runs the core and says what is missing."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from test_exchanges import CONFIG, USER_ID, ExchangeTest  # (puts tools/ on the path, too)
-from harness import unstamped, wait_until  # noqa: E402
+from harness import real_root, unstamped, wait_until  # noqa: E402
 from stand_in_project import Unit  # noqa: E402
 
 HOSTILE_CORE = os.environ.get("QVN_HOSTILE_CORE", "")
 I386_CORE = os.environ.get("QVN_DEMO_CORE_I386", "")
+ACCEPTED = "Thank you for your contribution to Quorvane.\n"
+ATTEMPTS = ["read-secret", "write-config", "plant-file", "tcp-connect", "udp-socket", "unix-connect", "environment",
+            "huge-file", "tiocsti", "stdout-terminal", "chmod-config", "chmod-secret", "chmod-home", "chmod-work",
+            "fchmod", "chown", "utimes", "setxattr", "keyctl", "ptrace-client", "read-client-memory", "setsid",
+            "setpgid", "daemon", "fork-400", "ptrace-traceme", "signal-client"]
+# What the terminal attempts need (a terminal) only the terminal test has; the daemon is started either way,
+# and the tests look for it afterwards.
+TERMINAL = {"tiocsti", "stdout-terminal"}
+FAST = {"QVN_CORE_STEPS": "2", "QVN_CORE_STEP_MS": "10"}
+# What a volunteer's session holds, which the client's environment passes to everything it starts.
+SESSION = {"SSH_AUTH_SOCK": "/tmp/qvn-test-agent.sock", "TMUX": "/tmp/tmux-0/default,1,0",
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/qvn-test-bus", "http_proxy": "http://proxy.example:3128"}
 
 
 def i386_missing():
@@ -27,67 +41,135 @@ def i386_missing():
         return "this kernel cannot run i386 executables (%s)" % error.strerror
     return None
 
-ACCEPTED = "Thank you for your contribution to Quorvane.\n"
-ATTEMPTS = ["read-secret", "write-config", "plant-file", "tcp-connect", "udp-socket", "huge-file", "signal-client"]
-FAST = {"QVN_CORE_STEPS": "2", "QVN_CORE_STEP_MS": "10"}
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
-class Sandbox(ExchangeTest):
+def read_pid(path):
+    with open(path) as f:
+        return int(f.read())
+
+
+def tracing_restricted():
+    """Whether the kernel keeps a process from tracing its parent whatever the sandbox does (Yama)."""
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+            return int(f.read()) >= 1
+    except OSError:
+        return False
+
+
+class Hostile(ExchangeTest):
+    """The hostile core in a working directory of its own, with a secret beside it, a TCP listener, a UNIX
+    socket listener and the session's variables in the client's environment."""
+
     def setUp(self):
         super().setUp()
         self.project.units.append(Unit(core=0x65, payload=bytes(range(256)) * 8, deadline=86400))
-
-    def hostile_run(self, config):
-        """Runs the hostile core as the unit's core; returns (client, workdir, report lines, listener)."""
         elsewhere = tempfile.TemporaryDirectory(prefix="qvn-secret-")
         self.addCleanup(elsewhere.cleanup)
-        secret = os.path.join(elsewhere.name, "secret.txt")
-        with open(secret, "w") as f:
+        self.home = elsewhere.name
+        self.secret = os.path.join(self.home, "secret.txt")
+        with open(self.secret, "w") as f:
             f.write("the volunteer's own")
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        listener.setblocking(False)
+        os.chmod(self.secret, 0o600)
+        self.listener = socket.socket()
+        self.addCleanup(self.listener.close)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.setblocking(False)
+        self.agent = socket.socket(socket.AF_UNIX)
+        self.addCleanup(self.agent.close)
+        self.agent.bind(os.path.join(self.home, "agent.sock"))
+        self.agent.listen(1)
+        self.agent.setblocking(False)
+
+    def hostile_workdir(self, config):
         wd = self.workdir(core=False, config=config, user_id=USER_ID)
         shutil.copy(HOSTILE_CORE, os.path.join(wd, "QvnCore_65.exe"))
-        env = dict(FAST, QVN_HOSTILE_SECRET=secret, QVN_HOSTILE_PORT=str(listener.getsockname()[1]))
-        client = self.start(wd, env=env)
-        report = os.path.join(wd, "work", "hostile.txt")
+        os.mkdir(os.path.join(wd, "work"), 0o700)
+        return wd
+
+    def hostile_env(self, extra=None):
+        env = dict(FAST, QVN_HOSTILE_SECRET=self.secret, QVN_HOSTILE_PORT=str(self.listener.getsockname()[1]),
+                   QVN_HOSTILE_UNIX=os.path.join(self.home, "agent.sock"), QVN_HOSTILE_INJECT="touch INJECTED\n",
+                   **SESSION)
+        env.update(extra or {})
+        return env
+
+    def report(self, wd, timeout=60):
+        path = os.path.join(wd, "work", "hostile.txt")
 
         def reported():
-            if not os.path.exists(report):
+            if not os.path.exists(path):
                 return False
-            with open(report) as f:
+            with open(path) as f:
                 return "signal-client:" in f.read()
-        self.assertTrue(wait_until(reported, 60), client.output())
-        with open(report) as f:
+        self.assertTrue(wait_until(reported, timeout), "no report")
+        with open(path) as f:
             lines = dict(line.rstrip("\n").split(": ", 1) for line in f)
         self.assertEqual(sorted(lines), sorted(ATTEMPTS))
-        return client, wd, lines, listener
+        return lines
 
+    def modes(self, wd):
+        return {path: os.stat(path).st_mode for path in (self.secret, self.home, os.path.join(wd, "client.cfg"),
+                                                          os.path.join(wd, "work"))}
+
+    def assert_nothing_reached(self, wd):
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+        with self.assertRaises(BlockingIOError):
+            self.agent.accept()
+        self.assertFalse(os.path.exists(os.path.join(wd, "planted.txt")))
+
+
+class Sandbox(Hostile):
     @unittest.skipUnless(HOSTILE_CORE, "no hostile core built")
     def test_a_hostile_core_is_refused_everything_and_its_unit_still_completes(self):
-        client, wd, lines, listener = self.hostile_run(CONFIG)
+        wd = self.hostile_workdir(CONFIG)
+        client = self.start(wd, env=self.hostile_env())
+        lines = self.report(wd)
+        # as root the kernel does not count processes against a limit: the bound is shown as another user
+        expected_done = {"daemon"} | ({"fork-400"} if real_root() else set())
+        refused = [a for a in ATTEMPTS if lines[a].startswith("refused")]
         for attempt in ATTEMPTS:
-            self.assertTrue(lines[attempt].startswith("refused"), "%s: %s" % (attempt, lines[attempt]))
+            if attempt not in expected_done:
+                self.assertTrue(lines[attempt].startswith("refused"), "%s: %s" % (attempt, lines[attempt]))
+        print("\nsandbox: %d of %d attempts refused" % (len(refused), len(ATTEMPTS)), file=sys.stderr)
         self.wait_log(client, ACCEPTED)
         self.assertIsNone(client.proc.poll(), "the core's SIGTERM reached the client")
         with open(os.path.join(wd, "client.cfg")) as f:
             saved = f.read()
         self.assertTrue(saved.startswith(CONFIG.split("\n\n")[0]), saved)  # the client's own (it counts units)
         self.assertNotIn("owned", saved)
-        self.assertFalse(os.path.exists(os.path.join(wd, "planted.txt")))
-        with self.assertRaises(BlockingIOError):
-            listener.accept()
+        self.assert_nothing_reached(wd)
         self.assertEqual(len(self.project.accepted), 1)
+        # the daemon it left went with its run; its raw escape sequence reached the log masked
+        self.assertFalse(alive(read_pid(os.path.join(wd, "work", "hostile-daemon.pid"))))
+        out = client.output()
+        self.assertNotIn("\x1b]0;hostile", out)
+        self.assertIn("?]0;hostile?", unstamped(out))
         self.stop(client)
 
     @unittest.skipUnless(HOSTILE_CORE, "no hostile core built")
     def test_without_the_sandbox_the_same_core_gets_everything(self):
-        client, wd, lines, listener = self.hostile_run(CONFIG + "[sandbox]\ncore=no\n\n")
-        for attempt in ATTEMPTS:
+        wd = self.hostile_workdir(CONFIG + "[sandbox]\ncore=no\n\n")
+        before = self.modes(wd)
+        client = self.start(wd, env=self.hostile_env())
+        lines = self.report(wd)
+        # what the kernel itself keeps from a child whatever the client does
+        beyond = {"ptrace-client", "read-client-memory"} if tracing_restricted() else set()
+        done = [a for a in ATTEMPTS if lines[a] == "done"]
+        for attempt in set(ATTEMPTS) - TERMINAL - beyond:
             self.assertEqual(lines[attempt], "done", attempt)
+        print("\nwithout the sandbox: %d of %d attempts refused" % (len(ATTEMPTS) - len(done), len(ATTEMPTS)),
+              file=sys.stderr)
         status, out = client.finish(timeout=30)  # the core's SIGTERM ended the client
         self.assertEqual(status, 0, out)
         self.assertIn("- Core sandbox: off (sandbox core=no); cores run with all of this user's rights\n",
@@ -95,8 +177,14 @@ class Sandbox(ExchangeTest):
         with open(os.path.join(wd, "client.cfg")) as f:
             self.assertIn("owned=yes", f.read())
         self.assertTrue(os.path.exists(os.path.join(wd, "planted.txt")))
-        connection, _ = listener.accept()
+        connection, _ = self.listener.accept()
         connection.close()
+        connection, _ = self.agent.accept()
+        connection.close()
+        daemon = read_pid(os.path.join(wd, "work", "hostile-daemon.pid"))
+        self.assertTrue(alive(daemon), "the daemon outlived its core and the client")
+        os.kill(daemon, signal.SIGKILL)
+        self.assertEqual(self.modes(wd), before, "every change was put back")
 
     @unittest.skipIf(i386_missing(), i386_missing())
     def test_a_static_i386_core_works_its_unit_confined(self):
