@@ -69,7 +69,8 @@ int CheckUnitProgress() {
   if (entry.state != SLOT_ACTIVE && entry.state != SLOT_READY) return -1;
   if (g_clientSettings.honourDeadlines && g_coreRunning.load() != 0 && entry.state == SLOT_ACTIVE &&
       EntryDeadlineKnown(entry) && DeadlinePassed(entry.deadline)) {
-    InterruptCore(slot, entry.deadline);
+    // Once told, a core is given its grace: a core that reports on is not told again at every line.
+    if (g_deadlineInterrupt.load() == 0) InterruptCore(slot, entry.deadline);
     return -1;
   }
   char path[64];

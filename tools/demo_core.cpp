@@ -13,7 +13,8 @@
 // client's control of its core: QVN_CORE_IGNORE_TERM=1 (deaf to SIGTERM and SIGINT), QVN_CORE_DAEMON=1 (a
 // daemon forked twice, deaf to both, its process ID in D/daemon.pid), QVN_CORE_WORKER=1 (a busy child, in
 // D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin during the steps), QVN_CORE_PLANT=1
-// (directories under the data and result names of every other slot). Built as hostile_core, it first tries
+// (directories under the data and result names of every other slot), QVN_CORE_FORKS=N (N children at once,
+// the count it got logged as "Forked X of N"). Built as hostile_core, it first tries
 // to escape its sandbox (hostile_attempts.h).
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,8 +126,27 @@ void RecordPid(const Args& a, const char* name) {
   }
 }
 
-// The misbehaviours the tests ask for (see the top of this file).
-void Misbehave(const Args& a) {
+// Starts up to wanted children at once, then ends them; how many it got.
+unsigned long ForkMany(unsigned long wanted) {
+  std::vector<pid_t> children;
+  while (children.size() < wanted) {
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      for (;;) pause();
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) kill(child, SIGKILL);
+  for (pid_t child : children) (void)waitpid(child, nullptr, 0);
+  return children.size();
+}
+
+// The misbehaviours the tests ask for (see the top of this file); lines for the log go to log.
+void Misbehave(const Args& a, FILE* log) {
+  if (const unsigned long forks = EnvNumber("QVN_CORE_FORKS", 0)) {
+    std::fprintf(log, "Forked %lu of %lu\n", ForkMany(forks), forks);
+  }
   if (EnvNumber("QVN_CORE_IGNORE_TERM", 0) == 1) {
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
@@ -213,7 +233,7 @@ int main(int argc, char** argv) {
     return 116;  // WORK_FILES_MISSING
   }
 
-  Misbehave(a);
+  Misbehave(a, log);
   unsigned long fill = EnvNumber("QVN_CORE_FILL_MB", 0);
   const uint32_t steps = static_cast<uint32_t>(EnvNumber("QVN_CORE_STEPS", 10));
   const unsigned long stepMs = EnvNumber("QVN_CORE_STEP_MS", 100);

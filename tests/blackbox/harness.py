@@ -31,6 +31,15 @@ def real_root():
         return f.read().split()[:2] == ["0", "0"]
 
 
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout):
     """Polls predicate until it holds (True) or timeout seconds have passed (False)."""
     deadline = time.monotonic() + timeout
@@ -57,7 +66,7 @@ def prepare(workdir, config=DEFAULT_CONFIG, user_id=USER_ID, queue=None):
 class Client:
     """One client process in its own temporary working directory."""
 
-    def __init__(self, args, workdir=None, program=None, stdin_data=b"", files=None, env=None):
+    def __init__(self, args, workdir=None, program=None, stdin_data=b"", files=None, env=None, user=None):
         self.tmp = None
         if workdir is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="qvn-bb-")
@@ -72,9 +81,11 @@ class Client:
         environment.update(env or {})
         # A session of its own, so that close() can end the client and any core it started as one group
         # and a Ctrl-C can be sent to that group alone.
+        # (user: a user ID to run it as, given by root; the working directory must be that user's)
+        as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.proc = subprocess.Popen([program] + list(args), cwd=workdir, stdin=subprocess.PIPE,
                                      stdout=self.out, stderr=subprocess.STDOUT, env=environment,
-                                     start_new_session=True)
+                                     start_new_session=True, **as_user)
         if stdin_data is not None:
             self.proc.stdin.write(stdin_data)
             self.proc.stdin.close()

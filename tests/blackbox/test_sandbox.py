@@ -3,16 +3,18 @@ attempt to reach beyond its work directory is refused while its unit still compl
 the sandbox turned off the same attempts succeed (so this test can fail); a static i386 core works its unit
 confined; and a kernel without Landlock still runs the core and says what is missing."""
 import os
+import pty
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from test_exchanges import CONFIG, USER_ID, ExchangeTest  # (puts tools/ on the path, too)
-from harness import real_root, unstamped, wait_until  # noqa: E402
+from harness import CLIENT, alive, real_root, unstamped, wait_until  # noqa: E402
 from stand_in_project import Unit  # noqa: E402
 
 HOSTILE_CORE = os.environ.get("QVN_HOSTILE_CORE", "")
@@ -40,15 +42,6 @@ def i386_missing():
     except OSError as error:
         return "this kernel cannot run i386 executables (%s)" % error.strerror
     return None
-
-
-def alive(pid):
-    """Whether the process runs (a zombie does not)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
 
 
 def read_pid(path):
@@ -186,6 +179,112 @@ class Sandbox(Hostile):
         os.kill(daemon, signal.SIGKILL)
         self.assertEqual(self.modes(wd), before, "every change was put back")
 
+class Terminal(Hostile):
+    """The client started from an interactive shell on a pseudo-terminal, as a volunteer starts it: a core
+    that types into the terminal or writes escape sequences to it must not reach it, and the volunteer's
+    Ctrl-C still ends the core's run, and with it the client, as it always has."""
+
+    def shell(self, wd, env):
+        pid, master = pty.fork()
+        if pid == 0:  # a shell with the terminal as its controlling one
+            os.chdir(wd)
+            os.execvpe("sh", ["sh", "-i"], env)
+        self.output = b""
+        done = threading.Event()
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                self.output += chunk
+            done.set()
+        threading.Thread(target=read, daemon=True).start()
+
+        def end():
+            for process in session_members(pid):
+                try:
+                    os.kill(process, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            os.waitpid(pid, 0)
+            done.wait(10)
+            os.close(master)
+        self.addCleanup(end)
+        return master
+
+    def type(self, master, text):
+        os.write(master, text.encode())
+
+    def shown(self, text, timeout=60):
+        return wait_until(lambda: text.encode() in self.output, timeout)
+
+    def run_client(self, config, slow):
+        wd = self.hostile_workdir(config)
+        env = dict(os.environ, **self.hostile_env(slow))
+        master = self.shell(wd, env)
+        self.type(master, "%s; echo CLIENT-ENDED-$?\n" % CLIENT)
+        self.report(wd)
+        return wd, master
+
+    def injected(self, master):
+        """Whether the shell, once the client has ended, ran the text the core typed."""
+        self.type(master, "echo MARK-$(ls INJECTED 2>/dev/null | wc -l)\n")
+        self.assertTrue(wait_until(lambda: b"MARK-0" in self.output or b"MARK-1" in self.output, 60),
+                        self.output.decode(errors="replace"))
+        return b"MARK-1" in self.output
+
+    @unittest.skipUnless(HOSTILE_CORE, "no hostile core built")
+    def test_a_confined_core_cannot_type_into_or_write_to_the_terminal_and_ctrl_c_still_ends_its_run(self):
+        wd, master = self.run_client(CONFIG, {"QVN_CORE_STEPS": "600", "QVN_CORE_STEP_MS": "100"})
+        with open(os.path.join(wd, "work", "hostile.txt")) as f:
+            report = f.read()
+        self.assertIn("tiocsti: refused", report)
+        self.assertIn("stdout-terminal: refused", report)
+        self.assertTrue(self.shown("Finished 3 of 600 steps"), self.output.decode(errors="replace"))
+        self.type(master, "\x03")  # Ctrl-C: the terminal's SIGINT goes to the client, which passes it on
+        self.assertTrue(self.shown("CLIENT-ENDED-0"), self.output.decode(errors="replace"))
+        text = self.output.decode(errors="replace")
+        self.assertIn("CoreStatus = 66 (102)", text)
+        self.assertIn("+ Shutdown requested by user. Exiting.", text)
+        self.assertFalse(self.injected(master))
+        self.assertNotIn(b"\x1b]0;hostile", self.output)
+
+    @unittest.skipUnless(HOSTILE_CORE, "no hostile core built")
+    def test_without_the_sandbox_the_same_core_types_a_command_into_the_volunteers_shell(self):
+        wd, master = self.run_client(CONFIG + "[sandbox]\ncore=no\n\n", FAST)
+        self.assertTrue(self.shown("CLIENT-ENDED-0"), self.output.decode(errors="replace"))  # (its SIGTERM)
+        with open(os.path.join(wd, "work", "hostile.txt")) as f:
+            report = f.read()
+        self.assertIn("stdout-terminal: done", report)
+        self.assertIn(b"\x1b]0;hostile", self.output)
+        if "tiocsti: done" in report:
+            self.assertTrue(self.injected(master), "the shell ran what the core typed")
+        else:  # a kernel that keeps TIOCSTI from everyone (dev.tty.legacy_tiocsti=0)
+            print("\nTIOCSTI is refused by this kernel to every program: %s" % report, file=sys.stderr)
+        daemon = read_pid(os.path.join(wd, "work", "hostile-daemon.pid"))
+        if alive(daemon):
+            os.kill(daemon, signal.SIGKILL)
+
+
+def session_members(session):
+    """The processes of a session."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session:
+            found.append(int(entry))
+    return found
+
+
+class Platform(ExchangeTest):
     @unittest.skipIf(i386_missing(), i386_missing())
     def test_a_static_i386_core_works_its_unit_confined(self):
         wd = self.workdir(core=False, user_id=USER_ID)
