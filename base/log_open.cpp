@@ -5,6 +5,8 @@
 #include "base/log_sink.h"
 #include "runtime/file.h"
 
+u64 g_logRotationSize = kLogRotationSize;
+
 namespace {
 
 constexpr u32 kNewLog = V3_FILE_READ | V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE;
@@ -23,7 +25,7 @@ void OpenLog() {
   RuntimeFile file{};
   FileInfo info{};
   bool opened;
-  if (v3FileInfo(&info, kLogFileName) != 0 || info.size >= kLogRotationSize) {
+  if (v3FileInfo(&info, kLogFileName) != 0 || info.size >= g_logRotationSize) {
     (void)v3FileDelete(kPreviousLogFileName);
     (void)v3FileRename(kLogFileName, kPreviousLogFileName);
     opened = Open(&file, kLogFileName, kNewLog);
@@ -50,7 +52,7 @@ void OpenLog() {
 
 void RotateLogIfFull() {
   FileInfo info{};
-  if (v3FileInfo(&info, kLogFileName) == 0 && info.size >= kLogRotationSize) OpenLog();
+  if (v3FileInfo(&info, kLogFileName) == 0 && info.size >= g_logRotationSize) OpenLog();
 }
 
 void CloseLog() { LogAttachFile(nullptr); }

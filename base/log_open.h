@@ -8,6 +8,8 @@ inline constexpr const char* kPreviousLogFileName = "QVNlog-Prev.txt";
 inline constexpr const char* kFallbackLogFileName = "QVNlog2.txt";
 // A log of this size or more is moved aside at the next start, and at the start of the next unit.
 inline constexpr u64 kLogRotationSize = 50000;
+// The size at which the log is moved aside (kLogRotationSize; the test client may lower it).
+extern u64 g_logRotationSize;
 
 // Never fails: at worst the client goes on with console output only.
 void OpenLog();

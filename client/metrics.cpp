@@ -208,9 +208,11 @@ void WriteMetrics() {
   const Snapshot s = TakeSnapshot();
   std::lock_guard<std::mutex> lock(g_metricsMutex);
   const std::string text = Render(s);
-  // A metrics file that cannot be written costs nothing but the dashboard's view; the client goes on.
-  (void)v3FileReplace(kMetricsFileName, text.data(), text.size());
-  if (g_copyPath[0] != '\0' && v3FileReplace(g_copyPath, text.data(), text.size(), V3_FILE_PUBLIC) != 0 &&
+  // A metrics file that cannot be written costs nothing but the dashboard's view; the client goes on. It is
+  // rewritten all the time and relied on by nothing: a power loss may take the last one, so it is not synced.
+  (void)v3FileReplace(kMetricsFileName, text.data(), text.size(), V3_REPLACE_VOLATILE);
+  if (g_copyPath[0] != '\0' &&
+      v3FileReplace(g_copyPath, text.data(), text.size(), V3_FILE_PUBLIC | V3_REPLACE_VOLATILE) != 0 &&
       !g_copyFailureSaid) {
     g_copyFailureSaid = true;
     LOG_AT(3, "- Metrics: could not write the copy %s (said once; later writes try again)\n", g_copyPath);

@@ -22,6 +22,7 @@
 #include "client/work_space.h"
 #include "cores/core_download.h"
 #include "runtime/console.h"
+#include "runtime/file.h"
 #include "runtime/process.h"
 #include "state/queue_lock.h"
 #include "state/queue_ops.h"
@@ -83,17 +84,30 @@ void RunOneShot(const RunOptions* options) {
   StopClient();
 }
 
+// The core wrote its result and never synced it: it reaches the disk, name and all, before the queue
+// calls the unit DONE (a power loss must not leave a DONE unit without its result).
+void MakeResultDurable(u32 slot) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%swuresults_%02u.dat", kWorkDirectory, slot);
+  RuntimeFile result{};
+  if (v3FileOpen(&result, path, V3_FILE_READ, V3_LOCK_NONE) != 0) return;  // the send then says it is missing
+  const int rc = v3FileSync(&result);
+  v3FileClose(&result);
+  if (rc != 0 || v3DirSync(kWorkDirectory) != 0) LOG_AT(3, "- Could not sync %s: %s\n", path, v3FileErrorText(rc));
+}
+
 // Statuses 100 and 114: the unit is DONE, its result is sent, and the next unit is made ready.
 Next HandIn(Cycle* c) {
   LOG_AT(3, "Sending work to server\n");
+  MakeResultDurable(c->slot);
   {
     QueueGuard guard;
     QueueEntry& e = g_workQueue.slots[c->slot];
     e.state = SLOT_DONE;
     (void)v3ClockNow(&e.completed);
     UpdatePerformanceFraction(&g_workQueue, c->slot);
-    (void)SaveQueue(&g_workQueue);
   }
+  SaveQueueUntilSaved(&g_workQueue);
   if (SendFinishedUnit(&g_workQueue, c->slot) == 0) (void)CleanUpUnit(c->slot);
   (void)SendAllFinished(&g_workQueue);
   c->errorsInRun = 0;

@@ -44,11 +44,10 @@ int ChooseUsableSlot(WorkQueue* queue, u32 unusable, u32* slot) {
   return -1;
 }
 
-// Makes the slot the current one, READY. REQUIRES: the queue lock is held.
+// Makes the slot the current one, READY (the caller saves the queue). REQUIRES: the queue lock is held.
 void MakeCurrent(WorkQueue* queue, u32 chosen, u32* slot) {
   queue->slots[chosen].state = SLOT_READY;
   queue->currentIndex = chosen;
-  (void)SaveQueue(queue);
   *slot = chosen;
 }
 
@@ -66,6 +65,7 @@ int GetWorkIntoSlot(WorkQueue* queue, u32* slot) {
       QueueGuard guard;
       if (NextSlotInState(queue, SLOT_READY, &chosen) == 0) {
         MakeCurrent(queue, chosen, slot);
+        (void)SaveQueue(queue);  // a unit already stored: the index is all that changes
         return 0;
       }
       if (ChooseUsableSlot(queue, unusable, &chosen) != 0) return -1;
@@ -88,12 +88,15 @@ int GetWorkIntoSlot(WorkQueue* queue, u32* slot) {
       (void)RetryDelay(0, 0, 0);
       fetched = QueueEntry{};
     }
-    QueueGuard guard;
-    // Only a slot still claimed for this fetch takes the unit; otherwise the search starts again.
-    if (queue->slots[chosen].state == SLOT_FETCHING) {
+    {
+      QueueGuard guard;
+      // Only a slot still claimed for this fetch takes the unit; otherwise the search starts again.
+      if (queue->slots[chosen].state != SLOT_FETCHING) continue;
       queue->slots[chosen] = fetched;
       MakeCurrent(queue, chosen, slot);
-      return 0;
     }
+    // The unit is stored: its payload is on the disk, and the queue that names it must be too.
+    SaveQueueUntilSaved(queue);
+    return 0;
   }
 }

@@ -76,6 +76,22 @@ int InstallCore(const char* coreFile, ByteBuffer* out) {
   return 0;
 }
 
+// Removes an installed core so that no crash or power loss can leave anything but the core or nothing
+// under its name: it is moved aside first (for good), and only the moved file is wiped and removed (a
+// wiped core under its own name would count as present).
+void RemoveCore(const char* coreFile) {
+  char aside[V3_PATH_MAX + 1];
+  std::snprintf(aside, sizeof aside, "%s.old", coreFile);
+  char directory[V3_PATH_MAX + 1];
+  v3PathDirectory(directory, coreFile);
+  FileInfo info{};
+  if (v3FileInfo(&info, coreFile) == 0 && (v3FileRename(coreFile, aside) != 0 || v3DirSync(directory) != 0)) {
+    LOG_AT(3, "- Could not remove %s\n", coreFile);
+    return;
+  }
+  (void)v3FileDeleteDurably(aside);
+}
+
 // A validly signed bundle may still be one the client must not take: signed before the release's floor,
 // or before the newest one already accepted for this core number (a replayed old core). 0 or -1 (logged).
 int CheckSigningTime(u32 coreNumber, s64 signedAt, CoreSigningRecord* record) {
@@ -137,12 +153,15 @@ int UnzipCore(u32 coreNumber, const char* bundleFile, const char* coreFile) {
   LOG_AT(3, "Trying to unzip core %s\n", coreFile);
   ByteBuffer out{};
   int rc = Decompress(payload, &out);
-  if (rc == 0) rc = InstallCore(coreFile, &out);
-  // A verified core that could not be unpacked is gone rather than half there: the next pass downloads it.
-  if (rc != 0) (void)v3FileDelete(coreFile);
+  // The signing time is on the disk before the core it admits: a record ahead of its core is harmless,
+  // a core without its record would let an older bundle for its number back in.
   if (rc == 0 && NoteSigningTime(&record, coreNumber, payload.signedAt) && SaveSigningRecord(&record) != 0) {
     LOG_AT(3, "- Could not save %s\n", kSigningRecordFileName);
+    rc = -1;
   }
+  if (rc == 0) rc = InstallCore(coreFile, &out);
+  // A verified core that could not be unpacked is gone rather than half there: the next pass downloads it.
+  if (rc != 0) RemoveCore(coreFile);
   v3BufferFree(&out);
   v3MemFree(image);
   return rc;

@@ -46,14 +46,29 @@ class KeptConnection {
   ConnectionHandle handle{};
 };
 
-// Writes the payload whole: 0, -1 when the file cannot be opened, -2 when the write fails.
+// Writes the payload whole and makes it durable, name and all, before the queue calls the unit READY: 0,
+// -1 when the file cannot be opened, -2 when the write or the sync fails (logged with its reason).
 int WriteDataFile(const char* path, const u8* payload, u32 size) {
   RuntimeFile file{};
-  if (v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) return -1;
+  int rc = v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE);
+  if (rc != 0) {
+    LOG_AT(3, "- Could not write %s: %s\n", path, v3FileErrorText(rc));
+    return -1;
+  }
   u64 written = 0;
-  const int rc = size == 0 || (v3FileWrite(&file, &written, payload, size) == 0 && written == size) ? 0 : -2;
+  rc = size == 0 ? 0 : v3FileWrite(&file, &written, payload, size);
+  if (rc == 0) rc = v3FileSync(&file);
   v3FileClose(&file);
-  return rc;
+  if (rc == 0) {
+    char directory[V3_PATH_MAX + 1];
+    v3PathDirectory(directory, path);
+    rc = v3DirSync(directory);
+  }
+  if (rc != 0) {
+    LOG_AT(3, "- Could not write %s: %s\n", path, v3FileErrorText(rc));
+    return -2;
+  }
+  return 0;
 }
 
 // Reads the results file into the area after the header: the byte count, or 0 when it yields nothing.

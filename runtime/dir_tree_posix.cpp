@@ -114,7 +114,11 @@ int v3PathRemoveTree(const char* target) {
   if (v3PathNormalise(path, target) != 0) return V3_FILE_EPATH;
   struct stat st;
   if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : ErrnoCode();
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path) == 0 || errno == ENOENT ? 0 : V3_FILE_EFAIL;
+  if (!S_ISDIR(st.st_mode)) {
+    v3FileNotify(FileOp::Remove, path);
+    return ::unlink(path) == 0 || errno == ENOENT ? 0 : V3_FILE_EFAIL;
+  }
+  v3FileNotify(FileOp::RemoveDirectory, path);
   int fd = ::open(path, kOpenDirectory);
   if (fd < 0 && errno == EACCES && ::chmod(path, 0700) == 0) fd = ::open(path, kOpenDirectory);
   if (fd < 0) return ErrnoCode();

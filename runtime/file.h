@@ -37,6 +37,10 @@ inline constexpr int V3_FILE_EPATH = -12;
 inline constexpr int V3_FILE_EFLAGS = -13;
 inline constexpr int V3_FILE_ELENGTH = -16;
 inline constexpr int V3_FILE_ENULL = -18;
+inline constexpr int V3_FILE_ENOSPC = -20;      // no space left on the device (or the user's quota)
+
+// What a code means, for the caller's log line ("No space left on device").
+[[nodiscard]] const char* v3FileErrorText(int code);
 
 inline constexpr u64 V3_PATH_MAX = 255;
 inline constexpr u64 V3_FILE_IO_MAX = 2147483647;
@@ -87,8 +91,15 @@ int v3FileClose(RuntimeFile* file);
 // link is overwritten (opened without following links and without blocking); a symbolic link, FIFO,
 // device or a file other names still share only loses this name. A missing file is success.
 [[nodiscard]] int v3FileDelete(const char* path);
+// As v3FileDelete, and the removal itself reaches the disk (its directory is synced): after a power loss the
+// name cannot come back.
+[[nodiscard]] int v3FileDeleteDurably(const char* path);
 // Renames within one file system, replacing the target. 0 or -1.
 [[nodiscard]] int v3FileRename(const char* from, const char* to);
+// Forces the names of a directory (files created, renamed or removed in it) to the disk. 0 or a code.
+[[nodiscard]] int v3DirSync(const char* directory);
+// The directory a path lies in ("." for a bare name), into out.
+void v3PathDirectory(char out[V3_PATH_MAX + 1], const char* path);
 [[nodiscard]] int v3FileInfo(FileInfo* info, const char* path);
 
 inline constexpr u32 V3_DIR_TEST = 1;
@@ -114,3 +125,31 @@ struct FilePlatform {
   int (*sync)(int descriptor);
 };
 void v3FileSetPlatform(const FilePlatform* platform);
+
+// Test seam: an observer told of every operation of this service that changes what the disk holds, just
+// before it is made (it may end the process there: a crash test), and of each completed replacement.
+enum class FileOp : u32 {
+  Create = 1,         // a new file under path
+  Write = 2,          // length bytes of data at offset (V3_FILE_AT_END: appended)
+  Truncate = 3,       // path cut to length 0
+  Sync = 4,           // path's data to the disk
+  Rename = 5,         // path to other, replacing other
+  Remove = 6,         // path's name removed
+  MakeDirectory = 7,  // a new directory under path
+  SyncDirectory = 8,  // the names of the directory path to the disk
+  RemoveDirectory = 9,
+  Replaced = 10,      // a note: the replacement of path has been committed (nothing changes on disk)
+};
+inline constexpr u64 V3_FILE_AT_END = ~0ull;
+struct FileEvent {
+  FileOp op;
+  const char* path;
+  const char* other;
+  u64 offset;
+  const void* data;
+  u64 length;
+};
+void v3FileSetObserver(void (*observer)(const FileEvent& event));
+// Tells the observer, if any, of an event (for the runtime's other file code).
+void v3FileNotify(FileOp op, const char* path, const char* other = nullptr, u64 offset = 0,
+                  const void* data = nullptr, u64 length = 0);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/file.h"
 
@@ -17,6 +18,7 @@ long SystemWrite(int fd, const void* data, u64 count) { return ::write(fd, data,
 int SystemSync(int fd) { return ::fsync(fd); }
 
 FilePlatform g_platform = {SystemWrite, SystemSync};
+void (*g_observer)(const FileEvent& event) = nullptr;
 
 // The one place where errno becomes a code of this service.
 int ErrnoCode(int error) {
@@ -27,6 +29,9 @@ int ErrnoCode(int error) {
       return V3_FILE_ENOENT;
     case EROFS:
       return V3_FILE_EROFS;
+    case ENOSPC:
+    case EDQUOT:
+      return V3_FILE_ENOSPC;
     default:
       return V3_FILE_EFAIL;
   }
@@ -63,7 +68,8 @@ int SyncRetrying(int fd) {
   do {
     rc = g_platform.sync(fd);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : V3_FILE_ENOENT;
+  if (rc == 0) return 0;
+  return errno == ENOSPC || errno == EDQUOT ? V3_FILE_ENOSPC : V3_FILE_ENOENT;
 }
 
 // Overwrites [0, length) with zeros, in 4096-byte blocks (8 bytes at a time without the block).
@@ -125,6 +131,52 @@ void v3FileSetPlatform(const FilePlatform* platform) {
   g_platform = platform != nullptr ? *platform : FilePlatform{SystemWrite, SystemSync};
 }
 
+void v3FileSetObserver(void (*observer)(const FileEvent& event)) { g_observer = observer; }
+
+void v3FileNotify(FileOp op, const char* path, const char* other, u64 offset, const void* data, u64 length) {
+  if (g_observer != nullptr) g_observer(FileEvent{op, path, other, offset, data, length});
+}
+
+const char* v3FileErrorText(int code) {
+  switch (code) {
+    case 0:
+      return "no error";
+    case V3_FILE_ENOSPC:
+      return "No space left on device";
+    case V3_FILE_ENOENT:
+      return "no such file, or an input/output error";
+    case V3_FILE_EROFS:
+      return "read-only file system";
+    case V3_FILE_EEXCLUSIVE:
+    case V3_FILE_ESHARED:
+      return "locked by another process";
+    default:
+      return "refused by the system";
+  }
+}
+
+void v3PathDirectory(char out[V3_PATH_MAX + 1], const char* path) {
+  const char* slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+  if (slash == nullptr) {
+    std::snprintf(out, V3_PATH_MAX + 1, ".");
+  } else if (slash == path) {
+    std::snprintf(out, V3_PATH_MAX + 1, "/");
+  } else {
+    std::snprintf(out, V3_PATH_MAX + 1, "%.*s", static_cast<int>(slash - path), path);
+  }
+}
+
+int v3DirSync(const char* directory) {
+  char normalised[V3_PATH_MAX + 1];
+  if (v3PathNormalise(normalised, directory) != 0) return V3_FILE_EPATH;
+  v3FileNotify(FileOp::SyncDirectory, normalised);
+  const int fd = OpenRetrying(normalised, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return ErrnoCode(errno);
+  const int rc = SyncRetrying(fd);
+  CloseDescriptor(fd);
+  return rc;
+}
+
 int v3PathNormalise(char out[V3_PATH_MAX + 1], const char* path) {
   if (path == nullptr) return -1;
   u64 length = 0;
@@ -155,6 +207,10 @@ int v3FileOpen(RuntimeFile* file, const char* path, u32 flags, u32 lockMode) {
 
   // Data files are readable by all and executable by none (less the umask); settings that may hold a
   // password are the owner's alone; only an installed core is made executable, by its installer.
+  if (g_observer != nullptr && (flags & V3_FILE_CREATE)) {
+    struct stat existing;
+    if (::lstat(file->path, &existing) != 0 && errno == ENOENT) v3FileNotify(FileOp::Create, file->path);
+  }
   const int fd = OpenRetrying(file->path, SystemOpenFlags(flags), CreationMode(flags));
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM || errno == ELOOP) return V3_FILE_EFAIL;
@@ -179,6 +235,7 @@ int v3FileOpen(RuntimeFile* file, const char* path, u32 flags, u32 lockMode) {
   }
   AdjustExistingMode(fd, flags, st.st_mode);
   if (flags & V3_FILE_TRUNCATE) {
+    v3FileNotify(FileOp::Truncate, file->path);
     int rc = ZeroFill(fd, static_cast<u64>(st.st_size));
     if (rc == 0 && ::ftruncate(fd, 0) != 0) rc = V3_FILE_EROFS;
     if (rc == 0 && ::lseek(fd, 0, SEEK_SET) < 0) rc = ErrnoCode(errno);
@@ -218,6 +275,8 @@ int v3FileWrite(RuntimeFile* file, u64* countWritten, const void* data, u64 coun
   *countWritten = 0;
   if (file == nullptr || !file->isOpen) return V3_FILE_ESTATE;
   if (count > V3_FILE_IO_MAX) return V3_FILE_ERANGE;
+  v3FileNotify(FileOp::Write, file->path, nullptr, (file->flags & V3_FILE_APPEND) ? V3_FILE_AT_END : file->position,
+               data, count);
   int rc = WriteAll(file->descriptor, data, count, countWritten);
   if (rc == 0 && (file->flags & V3_FILE_SYNC)) rc = SyncRetrying(file->descriptor);
   if (file->flags & V3_FILE_APPEND) {
@@ -250,6 +309,7 @@ int v3FileLength(u64* length, RuntimeFile* file) {
 
 int v3FileSync(RuntimeFile* file) {
   if (file == nullptr || !file->isOpen) return V3_FILE_ESTATE;
+  v3FileNotify(FileOp::Sync, file->path);
   return SyncRetrying(file->descriptor);
 }
 
@@ -283,7 +343,12 @@ int WipeIfSolelyOurs(const char* path, const struct stat& named) {
   struct stat opened;
   rc = ::fstat(fd, &opened) == 0 ? 0 : V3_FILE_EFAIL;
   if (rc == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1) {
+    if (g_observer != nullptr) {
+      const std::string zeros(static_cast<size_t>(opened.st_size), '\0');
+      v3FileNotify(FileOp::Write, path, nullptr, 0, zeros.data(), zeros.size());
+    }
     rc = ZeroFill(fd, static_cast<u64>(opened.st_size));
+    v3FileNotify(FileOp::Sync, path);
     if (rc == 0) rc = SyncRetrying(fd);
   }
   CloseDescriptor(fd);
@@ -299,14 +364,24 @@ int v3FileDelete(const char* path) {
   if (::lstat(normalised, &named) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : V3_FILE_EFAIL;
   const int wiped = WipeIfSolelyOurs(normalised, named);
   if (wiped != 0) return wiped;  // the name stays: a file not wiped is not removed
+  v3FileNotify(FileOp::Remove, normalised);
   if (::unlink(normalised) != 0 && errno != ENOENT) return V3_FILE_EFAIL;
   return 0;
+}
+
+int v3FileDeleteDurably(const char* path) {
+  const int rc = v3FileDelete(path);
+  if (rc != 0) return rc;
+  char directory[V3_PATH_MAX + 1];
+  v3PathDirectory(directory, path);
+  return v3DirSync(directory);
 }
 
 int v3FileRename(const char* from, const char* to) {
   char source[V3_PATH_MAX + 1];
   char target[V3_PATH_MAX + 1];
   if (v3PathNormalise(source, from) != 0 || v3PathNormalise(target, to) != 0) return V3_FILE_EPATH;
+  v3FileNotify(FileOp::Rename, source, target);
   return std::rename(source, target) == 0 ? 0 : V3_FILE_EFAIL;
 }
 
@@ -335,18 +410,28 @@ int v3FileInfo(FileInfo* info, const char* path) {
 
 namespace {
 
+// Makes one directory, and makes its name durable (the files put in it are relied on). True when made.
+bool MakeDirectory(const char* path) {
+  v3FileNotify(FileOp::MakeDirectory, path);
+  if (::mkdir(path, 0750) != 0) return false;
+  char parent[V3_PATH_MAX + 1];
+  v3PathDirectory(parent, path);
+  (void)v3DirSync(parent);
+  return true;
+}
+
 // Makes path and, when a parent is missing, every missing parent from the outermost down.
 int MakeDirectoryTree(char* path) {
-  if (::mkdir(path, 0750) == 0) return 0;
+  if (MakeDirectory(path)) return 0;
   if (errno != ENOENT) return V3_FILE_ESHARED;
   for (char* slash = path + 1; *slash != '\0'; ++slash) {
     if (*slash != '/') continue;
     *slash = '\0';
-    const bool made = ::mkdir(path, 0750) == 0 || errno == EEXIST;
+    const bool made = MakeDirectory(path) || errno == EEXIST;
     *slash = '/';
     if (!made) return V3_FILE_ESHARED;
   }
-  return ::mkdir(path, 0750) == 0 ? 0 : V3_FILE_ESHARED;
+  return MakeDirectory(path) ? 0 : V3_FILE_ESHARED;
 }
 
 }  // namespace

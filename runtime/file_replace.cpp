@@ -12,6 +12,7 @@ int v3ReplaceBegin(FileReplacement* replacement, const char* path, u32 modeFlags
   }
   const int removed = v3FileDelete(replacement->temporary);
   if (removed != 0) return removed;
+  replacement->volatileFile = (modeFlags & V3_REPLACE_VOLATILE) != 0;
   const u32 mode = modeFlags & (V3_FILE_EXECUTABLE | V3_FILE_PRIVATE | V3_FILE_PUBLIC);
   return v3FileOpen(&replacement->file, replacement->temporary,
                     V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE | mode, V3_LOCK_NONE);
@@ -23,11 +24,21 @@ int v3ReplaceWrite(FileReplacement* replacement, const void* data, u64 length) {
 }
 
 int v3ReplaceCommit(FileReplacement* replacement) {
-  int rc = v3FileSync(&replacement->file);
+  const bool durable = !replacement->volatileFile;
+  int rc = durable ? v3FileSync(&replacement->file) : 0;
   const int closed = v3FileClose(&replacement->file);
   if (rc == 0) rc = closed;
   if (rc == 0) rc = v3FileRename(replacement->temporary, replacement->target);
-  if (rc != 0) (void)v3FileDelete(replacement->temporary);
+  if (rc != 0) {
+    (void)v3FileDelete(replacement->temporary);
+    return rc;
+  }
+  if (durable) {
+    char directory[V3_PATH_MAX + 1];
+    v3PathDirectory(directory, replacement->target);
+    rc = v3DirSync(directory);
+  }
+  if (rc == 0) v3FileNotify(FileOp::Replaced, replacement->target);
   return rc;
 }
 

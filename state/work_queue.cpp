@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/retry_delay.h"
 #include "runtime/file.h"
 #include "runtime/file_replace.h"
 #include "runtime/memory.h"
@@ -116,9 +117,17 @@ int SaveQueue(WorkQueue* queue) {
     u8* state = image + kQueueSlotsAt + s * kEntryImageSize + kEntryStateAt;
     if (LoadLE32(state) == SLOT_ACTIVE) StoreLE32(state, SLOT_READY);
   }
-  if (v3FileReplace(kQueueFileName, image, kQueueImageSize) != 0) return -1;
+  const int rc = v3FileReplace(kQueueFileName, image, kQueueImageSize);
+  if (rc != 0) return rc;
   if (void (*hook)() = g_queueSaved.load()) hook();
   return 0;
+}
+
+void SaveQueueUntilSaved(WorkQueue* queue) {
+  for (int rc; (rc = SaveQueue(queue)) != 0;) {
+    LOG_AT(3, "- Could not save %s: %s; waiting before retry\n", kQueueFileName, v3FileErrorText(rc));
+    (void)RetryDelay(0, 0, 0);
+  }
 }
 
 void SetQueueSavedHook(void (*hook)()) { g_queueSaved = hook; }

@@ -100,6 +100,7 @@ class Project:
         self.results = []         # (header bytes, results bytes) of every results packet received
         self.handed_out = []      # the units handed out
         self.accepted = []        # the results answered 400
+        self.accepted_at = []     # when each was answered (time.monotonic())
         self.lock = threading.Lock()
         self.listeners = []
         self.running = False
@@ -205,6 +206,7 @@ class Project:
                     code = 404  # UNIT_PROBLEM: not the result of any unit handed out
                 if code == RESULTS_ACK:
                     self.accepted.append(body[512:])
+                    self.accepted_at.append(time.monotonic())
             reply = bytearray(512)
             struct.pack_into(">I", reply, 0, code)
             return ok(bytes(reply))

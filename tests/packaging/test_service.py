@@ -250,8 +250,10 @@ class Service(unittest.TestCase):
 
         # A stop while the core works: SIGTERM to the client and the core alike, status 0, no SIGKILL; the
         # unit resumes at the next start and its result is accepted once.
-        self.wait(lambda: "Finished 3 of 30 steps" in c.journal("-t", "qvn3").split("Working on Unit")[-1], 60,
-                  "the second unit did not get under way")
+        # (the journal may lag behind the project: the second unit's own lines are waited for)
+        second = lambda journal: journal.count("Working on Unit") >= 2 and \
+            "Finished 3 of 30 steps" in journal.split("Working on Unit")[-1]
+        self.wait(lambda: second(c.journal("-t", "qvn3")), 60, "the second unit did not get under way")
         unit = re.findall(r"Working on Unit (\d\d)", c.journal("-t", "qvn3"))[-1]
         c.run("systemctl", "stop", "qvn3")
         self.assertEqual(c.run("cat", EXIT_RECORD + ".qvn3.service").stdout, "exited 0\n")

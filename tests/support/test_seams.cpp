@@ -12,11 +12,13 @@
 //   QVN_TEST_BENCHMARK          the processor benchmark's result, given at once (the measurement takes
 //                               seconds, far more under the sanitizers)
 //   QVN_TEST_CORE_GRACE_MS      how long an interrupted core may take before it is killed (default 20 s)
+//   QVN_TEST_LOG_ROTATION_BYTES the size at which the log is moved aside (default 50000)
 //   QVN_TEST_SANDBOX_FAIL       1: the core's confinement cannot be applied
 // The cores of the tests (the demo core, the hostile core) are also given the variables that begin with
 // QVN_CORE_ or QVN_HOSTILE_, which set their pace and their targets; a real core gets none of them.
 #include <cstdlib>
 
+#include "base/log_open.h"
 #include "base/retry_delay.h"
 #include "client/core_flags.h"
 #include "client/guest_policy.h"
@@ -55,6 +57,7 @@ const bool g_applied = [] {
     g_processorBenchmark = [] { return g_benchmarkResult; };
   }
   g_coreGraceMs = static_cast<u32>(FromEnvironment("QVN_TEST_CORE_GRACE_MS", g_coreGraceMs));
+  g_logRotationSize = FromEnvironment("QVN_TEST_LOG_ROTATION_BYTES", g_logRotationSize);
   v3SandboxFailApply(FromEnvironment("QVN_TEST_SANDBOX_FAIL", 0) == 1);
   v3SandboxPassEnvironment(kTestCoreVariables);
   if (std::getenv("QVN_TEST_LANDLOCK_ABI") != nullptr) {
