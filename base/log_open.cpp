@@ -21,11 +21,12 @@ bool Open(RuntimeFile* file, const char* name, u32 flags) {
 
 }  // namespace
 
-void OpenLog() {
+void OpenLog(bool rotate) {
   RuntimeFile file{};
   FileInfo info{};
   bool opened;
-  if (v3FileInfo(&info, kLogFileName) != 0 || info.size >= g_logRotationSize) {
+  const bool missing = v3FileInfo(&info, kLogFileName) != 0;
+  if (missing || (rotate && info.size >= g_logRotationSize)) {
     (void)v3FileDelete(kPreviousLogFileName);
     (void)v3FileRename(kLogFileName, kPreviousLogFileName);
     opened = Open(&file, kLogFileName, kNewLog);

@@ -90,6 +90,23 @@ void RequireOwnDirectory(const char* path, const char* name) {
   v3ProcessExit(-1);
 }
 
+// One client per working directory: two would work the same units and send the same results, and a -send
+// or -delete beside a running client would change a queue it keeps in memory. The unattended client, -send
+// and -delete hold a lock on the directory for their whole run (the kernel drops it when the process ends,
+// however it ends); -queueinfo only reads and takes none. Said on the console: the log is the other's.
+void RequireSoleClient(RunMode mode) {
+  const int rc = v3DirLockForLife(".");
+  if (rc == 0) return;
+  if (rc != V3_FILE_EEXCLUSIVE) {
+    v3PrintConsole("+ Could not lock the working directory (%s); exiting.\n", v3FileErrorText(rc));
+  } else if (mode == RunMode::SendResults || mode == RunMode::DeleteUnit) {
+    v3PrintConsole("+ Another Quorvane client is working in this directory: stop it before -send or -delete.\n");
+  } else {
+    v3PrintConsole("+ Another Quorvane client is working in this directory; this one ends.\n");
+  }
+  v3ProcessExit(kAnotherClientStatus);
+}
+
 void EnsureWorkDirectory() {
   RuntimeDir dir{};
   if (v3DirOpen(&dir, kWorkDirectory, V3_DIR_TEST) != 0) {
@@ -107,7 +124,14 @@ void EnsureWorkDirectory() {
 int StartClient(RunOptions* options) {
   g_settings.editionCode = kLinuxConsoleEdition;
   if (ParseOptions(g_settings.argc, g_settings.argv, options) != 0) RefuseArguments();
-  OpenLog();
+  // A listing beside a running client leaves that client's log and metrics alone.
+  bool beside = false;
+  if (options->mode == RunMode::QueueInfo) {
+    beside = v3DirLockedByAnother(".") == 1;
+  } else {
+    RequireSoleClient(options->mode);
+  }
+  OpenLog(!beside);
   PrintBanner();
   LogArguments();
   if (TrustsTestKey()) LOG_AT(1, "- Warning: this build trusts a test key; it must never be released\n");
@@ -121,7 +145,7 @@ int StartClient(RunOptions* options) {
   if (LoadQueue(&g_workQueue) != 0) CreateQueue(&g_workQueue);
   SetUnitCleaner(CleanUpUnit);
   PurgeUnknownSlots(&g_workQueue, CleanUpUnit);
-  StartMetrics();
+  if (!beside) StartMetrics();
   return 0;
 }
 

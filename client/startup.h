@@ -3,6 +3,9 @@
 
 #include "base/settings.h"
 
+// The exit status of a client that another client's working directory turned away.
+inline constexpr s32 kAnotherClientStatus = 3;
+
 // Runs the start-up sequence on the main thread; returns 0 or ends the process.
 int StartClient(RunOptions* options);
 // The SIGINT/SIGTERM handler; also called with 15 to end after bad arguments. Logs, then exits with 0.

@@ -208,6 +208,23 @@ Next ActOnStatus(Cycle* c, u32 status, bool interrupted) {
   }
 }
 
+// Space the client needs where it works while a core runs: the core's result (at most 2 MiB, as the
+// servers take it), the client's own files and their replacements.
+constexpr u64 kRunSpaceNeeded = 4ull << 20;
+
+// A core that ran out of space would fail its unit: on a full disk the core waits, as a failed exchange
+// does, until there is room again.
+void WaitForSpace() {
+  bool waited = false;
+  for (u64 available = 0; v3FileSystemAvailable(".", &available) == 0 && available < kRunSpaceNeeded;) {
+    if (!waited) (void)RetryDelay(5000, 2880000, 15000);
+    waited = true;
+    LOG_AT(3, "- No space left on device: %llu KiB free where the client works; the core waits before it runs\n",
+           static_cast<unsigned long long>(available / 1024));
+    (void)RetryDelay(0, 0, 0);
+  }
+}
+
 // Three failure points mean a fresh core; from the sixth renewal without a result on, a day's rest first.
 void RenewCore(Cycle* c, const char* core) {
   if (++c->renewals >= 6) {
@@ -305,6 +322,7 @@ void RunUnattended(u32 startSlot) {
       status = CORE_MISSING;
     } else {
       LOG_AT(3, "Core found.\n");
+      WaitForSpace();
       NoteCoreStarted();
       before.Take();
       status = LaunchCore(core, kWorkDirectory, c.nn, 0);

@@ -62,14 +62,16 @@ int InstallCore(const char* coreFile, ByteBuffer* out) {
   }
   static thread_local u8 piece[kCorePiece];
   for (u64 length; (length = v3BufferRead(piece, sizeof piece, out)) > 0;) {
-    if (v3ReplaceWrite(&replacement, piece, length) != 0) {
+    if (const int rc = v3ReplaceWrite(&replacement, piece, length); rc != 0) {
       LOG_AT(3, "Error writing %u bytes to output file\n", static_cast<u32>(length));
+      LOG_AT(3, "- %s: %s\n", coreFile, v3FileErrorText(rc));
       v3ReplaceAbandon(&replacement);
       return -1;
     }
   }
-  if (v3ReplaceCommit(&replacement) != 0) {
+  if (const int rc = v3ReplaceCommit(&replacement); rc != 0) {
     LOG_AT(3, "Error writing %u bytes to output file\n", static_cast<u32>(size));
+    LOG_AT(3, "- %s: %s\n", coreFile, v3FileErrorText(rc));
     return -1;
   }
   LOG_AT(3, "Decompressed %s (%u bytes) successfully\n", coreFile, static_cast<u32>(size));

@@ -230,7 +230,11 @@ int ReturnResults(QueueEntry* entry, const char* resultPath) {
     case RESULTS_ACK:
       LOG_AT(3, "+ Results successfully sent\n");
       LOG_AT(3, "Thank you for your contribution to Quorvane.\n");
-      if (entry->finished == 1) (void)CountCompletedUnit();
+      if (entry->finished == 1) {
+        if (const int saved = CountCompletedUnit(); saved != 0) {
+          LOG_AT(3, "- Could not save client.cfg: %s\n", v3FileErrorText(saved));
+        }
+      }
       (void)v3FileDelete("work/current.xyz");
       return 0;
     case UNIT_PROBLEM:

@@ -274,7 +274,7 @@ int v3ConfigSave(ConfigFile* doc, const char* path) {
   if (text != nullptr) (void)Render(doc, text);
   v3MutexUnlock(&doc->lock);
   // A save that did not reach the disk whole is reported, so the caller never takes it for done.
-  rc = text != nullptr && v3FileReplace(path, text, length, V3_FILE_PRIVATE) == 0 ? 0 : V3_FILE_ENOENT;
+  rc = text != nullptr ? v3FileReplace(path, text, length, V3_FILE_PRIVATE) : V3_FILE_ENOENT;
   v3MemFree(text);
   v3FileClose(&current);
   return rc;

@@ -96,6 +96,13 @@ int v3FileClose(RuntimeFile* file);
 [[nodiscard]] int v3FileDeleteDurably(const char* path);
 // Renames within one file system, replacing the target. 0 or -1.
 [[nodiscard]] int v3FileRename(const char* from, const char* to);
+// Takes an exclusive lock on the directory for the rest of the process's life: the kernel releases it when
+// the process ends, however it ends. 0, V3_FILE_EEXCLUSIVE when another process holds it, or a code.
+[[nodiscard]] int v3DirLockForLife(const char* directory);
+// Whether another process holds that lock now: 1, 0, or a code. Takes no lock that outlives the call.
+[[nodiscard]] int v3DirLockedByAnother(const char* directory);
+// The bytes an unprivileged writer may still put on the file system that holds path. 0 or a code.
+[[nodiscard]] int v3FileSystemAvailable(const char* path, u64* available);
 // Forces the names of a directory (files created, renamed or removed in it) to the disk. 0 or a code.
 [[nodiscard]] int v3DirSync(const char* directory);
 // The directory a path lies in ("." for a bare name), into out.

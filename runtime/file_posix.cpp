@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,6 +165,48 @@ void v3PathDirectory(char out[V3_PATH_MAX + 1], const char* path) {
   } else {
     std::snprintf(out, V3_PATH_MAX + 1, "%.*s", static_cast<int>(slash - path), path);
   }
+}
+
+int v3DirLockForLife(const char* directory) {
+  char normalised[V3_PATH_MAX + 1];
+  if (v3PathNormalise(normalised, directory) != 0) return V3_FILE_EPATH;
+  const int fd = OpenRetrying(normalised, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return ErrnoCode(errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    CloseDescriptor(fd);
+    return error == EWOULDBLOCK ? V3_FILE_EEXCLUSIVE : ErrnoCode(error);
+  }
+  return 0;  // the descriptor stays open, and with it the lock, until the process ends
+}
+
+int v3DirLockedByAnother(const char* directory) {
+  char normalised[V3_PATH_MAX + 1];
+  if (v3PathNormalise(normalised, directory) != 0) return V3_FILE_EPATH;
+  const int fd = OpenRetrying(normalised, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return ErrnoCode(errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  CloseDescriptor(fd);  // (and with it the shared lock, if it was taken)
+  if (rc == 0) return 0;
+  return error == EWOULDBLOCK ? 1 : ErrnoCode(error);
+}
+
+int v3FileSystemAvailable(const char* path, u64* available) {
+  char normalised[V3_PATH_MAX + 1];
+  if (available == nullptr) return V3_FILE_ENULL;
+  if (v3PathNormalise(normalised, path) != 0) return V3_FILE_EPATH;
+  struct statvfs info {};
+  if (::statvfs(normalised, &info) != 0) return ErrnoCode(errno);
+  *available = static_cast<u64>(info.f_bavail) * static_cast<u64>(info.f_frsize);
+  return 0;
 }
 
 int v3DirSync(const char* directory) {

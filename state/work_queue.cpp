@@ -124,7 +124,10 @@ int SaveQueue(WorkQueue* queue) {
 }
 
 void SaveQueueUntilSaved(WorkQueue* queue) {
+  bool waited = false;
   for (int rc; (rc = SaveQueue(queue)) != 0;) {
+    if (!waited) (void)RetryDelay(5000, 2880000, 15000);
+    waited = true;
     LOG_AT(3, "- Could not save %s: %s; waiting before retry\n", kQueueFileName, v3FileErrorText(rc));
     (void)RetryDelay(0, 0, 0);
   }

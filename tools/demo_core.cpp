@@ -14,7 +14,8 @@
 // daemon forked twice, deaf to both, its process ID in D/daemon.pid), QVN_CORE_WORKER=1 (a busy child, in
 // D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin during the steps), QVN_CORE_PLANT=1
 // (directories under the data and result names of every other slot), QVN_CORE_FORKS=N (N children at once,
-// the count it got logged as "Forked X of N"). Built as hostile_core, it first tries
+// the count it got logged as "Forked X of N"), QVN_CORE_HOLD=NAME (once its result is written, it waits
+// until D/NAME exists before it ends). Built as hostile_core, it first tries
 // to escape its sandbox (hostile_attempts.h).
 #include <signal.h>
 #include <sys/stat.h>
@@ -260,7 +261,12 @@ int main(int argc, char** argv) {
   if (result == nullptr) return 117;
   std::fprintf(result, "fnv1a64 %016" PRIx64 "\n", hash);
   std::fclose(result);
-  std::fprintf(log, "Writing local files\nUnit finished\n");
+  std::fprintf(log, "Writing local files\n");
+  if (const char* hold = std::getenv("QVN_CORE_HOLD")) {
+    std::fprintf(log, "Holding\n");
+    while (access((a.dir + hold).c_str(), F_OK) != 0) usleep(50000);
+  }
+  std::fprintf(log, "Unit finished\n");
   std::fclose(log);
   return 100;  // RESULT_READY
 }

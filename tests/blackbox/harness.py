@@ -66,7 +66,8 @@ def prepare(workdir, config=DEFAULT_CONFIG, user_id=USER_ID, queue=None):
 class Client:
     """One client process in its own temporary working directory."""
 
-    def __init__(self, args, workdir=None, program=None, stdin_data=b"", files=None, env=None, user=None):
+    def __init__(self, args, workdir=None, program=None, stdin_data=b"", files=None, env=None, user=None,
+                 console=None):
         self.tmp = None
         if workdir is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="qvn-bb-")
@@ -75,7 +76,8 @@ class Client:
             prepare(workdir, **files)
         self.workdir = workdir
         program = program or CLIENT
-        self.out_path = os.path.join(workdir, ".stdout")
+        # (console: where the console goes, when the working directory cannot take it)
+        self.out_path = console or os.path.join(workdir, ".stdout")
         self.out = open(self.out_path, "wb")
         environment = dict(os.environ)
         environment.update(env or {})

@@ -1,10 +1,14 @@
-"""The queue file as a volunteer's client finds it: the -queueinfo listing, the start-up purge, and the
-conversion of files written by older clients."""
+"""The queue file as a volunteer's client finds it: the -queueinfo listing, the start-up purge, the
+conversion of files written by older clients, and one client per directory (a second one, -send and
+-delete refused while a client works there; -queueinfo still lists)."""
 import os
+import signal
 import struct
+import tempfile
+import time
 import unittest
 
-from harness import Client, prepare, unstamped
+from harness import Client, prepare, unstamped, wait_until
 from queue_image import ENTRY, date, entry, queue, slot_state
 
 FEB = 60 * 86400 + 3 * 3600 + 4 * 60 + 5          # 2000-03-01 03:04:05 (2000 is a leap year)
@@ -128,6 +132,69 @@ class OldVersions(unittest.TestCase):
         self.assertIn('01  READY     "      Core"', out)
         self.assertIn("02  READY     \"          \" (0) 0.0.0.0:0", out)  # state survived, the rest is zero
         self.assertIn("03  EMPTY    \n", out)
+
+
+
+class OneClientPerDirectory(unittest.TestCase):
+    """A client working units (a core that takes its time) and what a second process may do beside it."""
+    BUSY = "+ Another Quorvane client is working in this directory"
+
+    def setUp(self):
+        now = int(time.time()) - 946684800
+        ready = [entry(1, received=now - 60, core=0x65, address=0x7F000001, port=8080) for _ in range(2)]
+        done = entry(2, received=now - 90, completed=now - 30, core=0x65, address=0x7F000001, port=8080)
+        self.first = Client([], files={"queue": queue(ready + [done])},
+                            env={"QVN_CORE_STEPS": "600", "QVN_CORE_STEP_MS": "100"})
+        self.addCleanup(self.first.close)
+        os.makedirs(os.path.join(self.first.workdir, "work"), exist_ok=True)
+        for slot in (0, 1):
+            with open(os.path.join(self.first.workdir, "work", "wudata_%02d.dat" % slot), "wb") as f:
+                f.write(b"data")
+        with open(os.path.join(self.first.workdir, "work", "wuresults_02.dat"), "wb") as f:
+            f.write(b"result")
+        core = os.environ.get("QVN_DEMO_CORE", "")
+        with open(core, "rb") as f, open(os.path.join(self.first.workdir, "QvnCore_65.exe"), "wb") as out:
+            out.write(f.read())
+        os.chmod(os.path.join(self.first.workdir, "QvnCore_65.exe"), 0o750)
+        self.assertTrue(self.first.wait_for("+ Working ...", timeout=60), self.first.output())
+
+    def beside(self, args):
+        consoles = tempfile.TemporaryDirectory(prefix="qvn-beside-")
+        self.addCleanup(consoles.cleanup)
+        client = Client(args, workdir=self.first.workdir, stdin_data=b"",
+                        console=os.path.join(consoles.name, "console"))
+        try:
+            return client.finish(timeout=60)
+        finally:
+            client.close()
+
+    def test_a_second_client_send_and_delete_are_refused_and_the_listing_still_reads(self):
+        with open(os.path.join(self.first.workdir, "queue.dat"), "rb") as f:
+            before = f.read()
+        for args, refusal in ((["-verbosity", "3"], self.BUSY + "; this one ends.\n"),
+                              (["-send", "2"], self.BUSY + ": stop it before -send or -delete.\n"),
+                              (["-send", "all"], self.BUSY + ": stop it before -send or -delete.\n"),
+                              (["-delete", "1"], self.BUSY + ": stop it before -send or -delete.\n")):
+            with self.subTest(args=args):
+                status, out = self.beside(args)
+                self.assertEqual(status, 3, out)
+                self.assertEqual(out, refusal)
+        with open(os.path.join(self.first.workdir, "queue.dat"), "rb") as f:
+            self.assertEqual(f.read(), before, "the queue is the working client's alone")
+        status, out = self.beside(["-queueinfo"])
+        self.assertEqual(status, 0, out)
+        self.assertIn("02  DONE", unstamped(out))
+        self.assertIsNone(self.first.proc.poll())
+        self.assertNotIn("Quorvane Client Shutdown", self.first.output())
+
+    def test_the_lock_goes_with_its_client_however_it_ends(self):
+        os.killpg(self.first.proc.pid, signal.SIGKILL)
+        self.first.proc.wait()
+        client = Client(["-verbosity", "3"], workdir=self.first.workdir, stdin_data=b"",
+                        env={"QVN_CORE_STEPS": "600", "QVN_CORE_STEP_MS": "100"})
+        self.addCleanup(client.close)
+        self.assertTrue(client.wait_for("+ Working ...", timeout=60), client.output())
+        self.assertNotIn(self.BUSY, client.output())
 
 
 if __name__ == "__main__":
