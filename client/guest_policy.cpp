@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "client/core_flags.h"
 #include "client/metrics.h"
-#include "client/status_page.h"
 #include "client/unit_progress.h"
 #include "runtime/shell.h"
 #include "runtime/system_info.h"
@@ -150,13 +149,9 @@ void GuestMonitor::Check(u64 nowMs) {
     case GuestAction::None:
       break;
   }
-  // unitinfo.txt tells the change; a paused core reports no progress, so its deadline is watched from here
-  // (the interrupt continues it).
-  if (g_corePauseReason.load() != nullptr || policy_.paused() != paused) (void)CheckUnitProgress();
-  if (policy_.paused() != paused) {
-    WriteStatusPage();
-    WriteMetrics();
-  }
+  // A paused core reports no progress, so its deadline is watched from here (the interrupt continues it).
+  if (g_corePauseReason.load() != nullptr) (void)CheckUnitProgress();
+  if (policy_.paused() != paused) WriteMetrics();
 }
 
 void GuestMonitor::Release() {

@@ -2,7 +2,6 @@
 // always consumes the next word, whatever it looks like; a later setting overrides an earlier one.
 #include "client/options.h"
 
-#include <cstdint>
 
 #include "runtime/format.h"
 #include "runtime/strings.h"
@@ -67,10 +66,9 @@ int ParseOptions(int argc, char** argv, RunOptions* options) {
       const char* which = argv[++i];
       options->mode = RunMode::SendResults;
       options->sendAll = Is(which, "all") ? 1 : 0;
-      // A number that cannot be read names no slot at all, so the send refuses it instead of sending slot 0.
-      if (!options->sendAll && !ReadSlotNumber(which, &options->sendUnitNumber)) {
-        options->sendUnitNumber = UINT32_MAX;
-      }
+      // The design's conversion: leading digits ("3x" is 3), a word without any reads as 0, and a failed
+      // one leaves the number as it was. (A send cannot lose a unit: at worst it sends another finished one.)
+      if (!options->sendAll) (void)ReadNumber(which, &options->sendUnitNumber);
     } else if (Is(arg, "-pause")) {
       g_settings.pauseAfterUnit = 1;
     } else if (Is(arg, "-forceasm")) {

@@ -51,12 +51,16 @@ void LogArguments() {
   LogWrite("\n\n");
 }
 
-// Loads client.cfg, or writes the defaults and runs the dialogue until the settings load.
+// Loads client.cfg, or writes the defaults and runs the dialogue until the settings load. When the
+// dialogue is asked for, it comes first: loading the settings asks for a user ID the volunteer may be
+// there to make reachable (a proxy), and that request can take its retries for an hour and more.
 void LoadConfiguration(RunOptions* options) {
-  if (LoadClientSettings() != 0) {
+  if (options->mode == RunMode::Configure) {
+    if (!SettingsFileLoads()) (void)WriteDefaultSettings();
+  } else if (LoadClientSettings() != 0) {
     (void)WriteDefaultSettings();
     options->mode = RunMode::Configure;
-  } else if (options->mode != RunMode::Configure) {
+  } else {
     return;
   }
   RetryDelay(5000, 2880000, 15000);

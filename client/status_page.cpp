@@ -1,9 +1,11 @@
 // The personal status page, linked to the project's web address of this build.
 #include "client/status_page.h"
 
+#include <cctype>
+#include <string>
+
 #include "base/log.h"
 #include "build_config.h"
-#include "client/core_flags.h"
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "state/client_config.h"
@@ -12,10 +14,44 @@ namespace {
 
 constexpr u64 kLinkCapacity = 1000;
 
+// The user's own words in the page's text: HTML's special characters as entities, so a name is shown as
+// typed and never becomes markup. A plain name is unchanged.
+std::string ForText(const char* value) {
+  std::string out;
+  for (const char* p = value; *p != '\0'; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+// The user's words as a query value: every byte but the unreserved ones percent-encoded, so a blank or an
+// "&" cannot end or split the link. A plain name is unchanged.
+std::string ForQuery(const char* value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != '\0'; ++p) {
+    if (std::isalnum(*p) || *p == '-' || *p == '_' || *p == '.' || *p == '~') {
+      out += static_cast<char>(*p);
+    } else {
+      out += '%';
+      out += kDigits[*p >> 4];
+      out += kDigits[*p & 15];
+    }
+  }
+  return out;
+}
+
 // The page's address, with "?q=" and the value when there is one; cut at 999 characters.
 void StatisticsLink(char link[kLinkCapacity], const char* page, const char* value) {
   if (value != nullptr) {
-    v3PrintBuffer(link, kLinkCapacity, "%s%s?q=%s", QVN_WEB_ADDRESS, page, value);
+    v3PrintBuffer(link, kLinkCapacity, "%s%s?q=%s", QVN_WEB_ADDRESS, page, ForQuery(value).c_str());
   } else {
     v3PrintBuffer(link, kLinkCapacity, "%s%s", QVN_WEB_ADDRESS, page);
   }
@@ -45,12 +81,11 @@ void WriteStatusPage() {
               "vlink=#CC3300>\n<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n<h1><b>My  Quorvane  "
               "Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=+1>\n");
   v3PrintFile(&page, "<p><u>Your information</u><br>\n");
-  v3PrintFile(&page, "User name: %s<br>\n", user != nullptr ? user : "unknown");
-  v3PrintFile(&page, "Team number: %s<br>\n", team != nullptr ? team : "unknown");
+  v3PrintFile(&page, "User name: %s<br>\n", user != nullptr ? ForText(user).c_str() : "unknown");
+  v3PrintFile(&page, "Team number: %s<br>\n", team != nullptr ? ForText(team).c_str() : "unknown");
   v3PrintFile(&page,
               "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a href=%s>unitinfo.txt</a><br>\n",
               "unitinfo.txt");
-  if (const char* reason = g_corePauseReason.load()) v3PrintFile(&page, "Core: paused (%s)<br>\n", reason);
   v3PrintFile(&page, "<p><u>Statistics</u><br>\n");
   v3PrintFile(&page, "Personal statistics: <a href=\"%s\">%s</a><br>\n", personal, personal);
   v3PrintFile(&page, "Team statistics: <a href=\"%s\">%s</a><br>\n", teamLink, teamLink);

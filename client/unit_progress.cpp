@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr int kProgressMax = 1000;
+
 void AppendDate(std::string* text, const char* label, v3Time t) {
   v3Date d{};
   if (v3TimeToDate(&d, t) != 0) d = v3Date{};
@@ -93,9 +95,11 @@ void WriteUnitInfo(const u8 info[kUnitInfoSize], v3Time received, const v3Time* 
   name[80] = '\0';
   const u32 total = LoadLE32(info + 84);
   const u32 completed = LoadLE32(info + 88);
-  // A core may report more done than in total: the percentage and the bar stay within 0 to 100.
+  // A core may report more done than in total: the bar then runs past its ten places, as the design has
+  // it, up to a hundred of them (a count far past the total would otherwise overflow the percentage and
+  // write a bar of millions).
   const double share = total == 0 ? 0.0 : static_cast<double>(completed) / total * 100.0;
-  const int progress = share >= 100.0 ? 100 : static_cast<int>(share);
+  const int progress = share >= kProgressMax ? kProgressMax : static_cast<int>(share);
 
   std::string text = "Current Work Unit\n-----------------\nName: ";
   text += name;
@@ -107,13 +111,8 @@ void WriteUnitInfo(const u8 info[kUnitInfoSize], v3Time received, const v3Time* 
   text += line;
   const int bars = progress / 10;
   text.append(static_cast<size_t>(bars), '|');
-  text.append(static_cast<size_t>(10 - bars), '_');
+  if (bars < 10) text.append(static_cast<size_t>(10 - bars), '_');
   text += "]\n";
-  if (const char* reason = g_corePauseReason.load()) {
-    text += "State: paused (";
-    text += reason;
-    text += ")\n";
-  }
 
   // A core reports far more often than its percentage moves: a file that already says this stays as it is
   // (rewriting it costs the disk a truncation each time).

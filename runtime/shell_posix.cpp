@@ -252,6 +252,11 @@ void v3ShellEndAll(u32 graceMs) {
   // It is a copy of a process with other threads, made from a signal handler: raw system calls only.
   const long warden = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (warden != 0) return;
+  // None of the client's descriptors stays open with it: its locks (its working directory's) go with the
+  // client.
+  if (syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
+    for (int fd = 0; fd < 1024; ++fd) syscall(SYS_close, fd);
+  }
   for (u32 waited = 0;; waited += 100) {
     bool alive = false;
     for (int i = 0; i < count; ++i) alive = alive || syscall(SYS_kill, -groups[i], 0) == 0;

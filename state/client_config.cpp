@@ -158,6 +158,13 @@ s32 TextToInt(const char* text) {
   return static_cast<s32>(value);
 }
 
+bool SettingsFileLoads() {
+  ConfigFile document{};
+  const bool loads = v3ConfigLoad(&document, kConfigFileName) == 0;
+  v3ConfigFree(&document);
+  return loads;
+}
+
 bool ReadWholeNumber(const char* text, long min, long max, long* value) {
   if (text == nullptr) return false;
   char* end = nullptr;

@@ -37,6 +37,8 @@ int WriteDefaultSettings();
 int CountCompletedUnit();
 // The C library's text-to-integer rule: leading digits, 0 for a non-number, clamped to 32 bits.
 [[nodiscard]] s32 TextToInt(const char* text);
+// Whether client.cfg can be loaded as a configuration document (without deriving anything from it).
+[[nodiscard]] bool SettingsFileLoads();
 // A whole decimal number from min to max written alone (the keys of the client's own sections): true with
 // *value.
 [[nodiscard]] bool ReadWholeNumber(const char* text, long min, long max, long* value);

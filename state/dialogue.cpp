@@ -17,8 +17,9 @@ bool g_inputEnded = false;
 const char* Get(const char* section, const char* key) { return v3ConfigGet(&g_config, section, key); }
 
 // Reads one answer line; at the end of the input the answer is empty.
-void ReadAnswer(char answer[kAnswerCapacity]) {
-  if (v3Input(answer, kAnswerCapacity, 1) < 0) {
+// echo 0: what is typed is not shown where the input is a terminal (the proxy password).
+void ReadAnswer(char answer[kAnswerCapacity], u32 echo = 1) {
+  if (v3Input(answer, kAnswerCapacity, echo) < 0) {
     answer[0] = '\0';
     g_inputEnded = true;
     v3PrintConsole("\n");  // ends the prompt's line as the typed Enter would have
@@ -145,7 +146,7 @@ int AskNetworkSettings() {
       StoreIfGiven("http", "proxy_name", answer);
       if (answer[0] != '\0' || nameStored) {
         v3PrintConsole("Proxy Password? ");
-        ReadAnswer(answer);
+        ReadAnswer(answer, 0);
         (void)v3ConfigSet(&g_config, "http", "proxy_passwd", answer);
       } else {
         (void)v3ConfigSet(&g_config, "http", "proxy_passwd", "");

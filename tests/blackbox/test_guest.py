@@ -117,10 +117,13 @@ class Guest(unittest.TestCase):
         self.power(mains_online=False)
         self.wait_log(client, "+ Pausing core: on battery\n")
         self.assertEqual(self.core_state(client), "T")
+        # the pause is the log's, the metrics' and the console's: the status files keep the design's lines
         with open(os.path.join(client.workdir, "unitinfo.txt")) as f:
-            self.assertIn("State: paused (on battery)\n", f.read())
+            self.assertNotIn("paused", f.read())
         with open(os.path.join(client.workdir, "MyQuorvane.html")) as f:
-            self.assertIn("Core: paused (on battery)", f.read())
+            self.assertNotIn("paused", f.read())
+        with open(os.path.join(client.workdir, "qvn3.prom")) as f:
+            self.assertIn('qvn3_core_paused{machine_id="1"} 1\n', f.read())
         back = time.monotonic()
         self.power(mains_online=True)
         self.wait_log(client, "+ Resuming core\n")

@@ -294,6 +294,17 @@ class Platform(ExchangeTest):
         self.assertNotIn("Core sandbox", client.output())
         self.stop(client)
 
+    def test_a_confinement_that_cannot_be_applied_is_a_core_that_did_not_start_and_the_unit_is_kept(self):
+        wd = self.workdir(user_id=USER_ID)
+        client = self.start(wd, env=dict(FAST, QVN_TEST_SANDBOX_FAIL="1"))
+        self.wait_log(client, "CoreStatus = 63 (99)\n")  # START_FAILED, a failure point
+        self.wait_log(client, "+ Error starting ")
+        self.wait_log(client, "- Attempting to download new core...\n")  # the third failure point
+        log = unstamped(client.log())
+        self.assertNotIn("Deleting current work unit", log)
+        self.assertNotIn("ERROR 0x7f", log)
+        self.stop(client)
+
     def test_a_kernel_without_landlock_still_runs_the_core_and_says_what_is_missing(self):
         wd = self.workdir(user_id=USER_ID)
         client = self.start(wd, env=dict(FAST, QVN_TEST_LANDLOCK_ABI="0"))

@@ -81,12 +81,13 @@ TEST(UnitInfo, ShowsNameTimesAndAProgressBar) {
             "Due time: Feburary 5 23:59:58\nProgress: 50%  [|||||_____]\n");
   const struct {
     u32 total, completed;
-    const char* progress;
+    std::string progress;
   } cases[] = {{1000, 0, "Progress: 0%  [__________]\n"},
                {1000, 999, "Progress: 99%  [|||||||||_]\n"},
                {1000, 1000, "Progress: 100%  [||||||||||]\n"},
-               {1000, 1500, "Progress: 100%  [||||||||||]\n"},  // more done than in total: clamped
-               {1, 0xFFFFFFFF, "Progress: 100%  [||||||||||]\n"},
+               // more done than in total: more than ten "|" and no "_", the percentage bounded at 1000
+               {1000, 1500, "Progress: 150%  [|||||||||||||||]\n"},
+               {1, 0xFFFFFFFF, "Progress: 1000%  [" + std::string(100, '|') + "]\n"},
                {0, 7, "Progress: 0%  [__________]\n"}};
   for (const auto& c : cases) {
     const std::string text = UnitInfo(c.total, c.completed, false);

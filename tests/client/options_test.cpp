@@ -89,13 +89,19 @@ TEST(Options, SendTakesAllOrASlot) {
   ASSERT_EQ(Parse({"-send", "3"}).rc, 0);
   EXPECT_EQ(g_runOptions.sendAll, 0u);
   EXPECT_EQ(g_runOptions.sendUnitNumber, 3u);
-  // The word after -send is its argument, whatever it looks like.
-  ASSERT_EQ(Parse({"-send", "-pause"}).rc, 0);
+  // The word after -send is its argument, whatever it looks like; it is read as the design's conversion
+  // reads numbers: its leading digits, 0 for a word without any, and a failed one ("-") leaves it as it was.
+  ASSERT_EQ(Parse({"-send", "7", "-send", "-pause"}).rc, 0);
   EXPECT_EQ(g_settings.pauseAfterUnit, 0u);
-  EXPECT_GT(g_runOptions.sendUnitNumber, 9u);  // a leading "-" cannot be read: refused later, not slot 0
-  for (const char* notANumber : {"abc", "All", "3x", ""}) {
-    ASSERT_EQ(Parse({"-send", notANumber}).rc, 0);
-    EXPECT_GT(g_runOptions.sendUnitNumber, 9u) << notANumber;  // refused later, never slot 0
+  EXPECT_EQ(g_runOptions.sendUnitNumber, 7u);
+  const struct {
+    const char* word;
+    u32 slot;
+  } cases[] = {{"3x", 3}, {"12", 12}, {"abc", 0}, {"All", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Parse({"-send", c.word}).rc, 0);
+    EXPECT_EQ(g_runOptions.sendAll, 0u) << c.word;
+    EXPECT_EQ(g_runOptions.sendUnitNumber, c.slot) << c.word;  // (12: refused when it is sent)
   }
 }
 

@@ -11,7 +11,11 @@
 
 namespace {
 
-std::string Page(const std::string& user, const std::string& team) {
+// The page for a user and team as shown (text) and as linked (query).
+std::string Page(const std::string& user, const std::string& team, std::string userQuery = "",
+                 std::string teamQuery = "") {
+  if (userQuery.empty()) userQuery = user;
+  if (teamQuery.empty()) teamQuery = team;
   const std::string web = QVN_WEB_ADDRESS;
   return "<html>\n<head><title>My Quorvane Page</title></head>\n<body bgcolor=#FFFFFF text=#663333 link=#CC3300 "
          "vlink=#CC3300>\n<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n<h1><b>My  Quorvane  "
@@ -19,9 +23,10 @@ std::string Page(const std::string& user, const std::string& team) {
          (user.empty() ? "unknown" : user) + "<br>\nTeam number: " + (team.empty() ? "unknown" : team) +
          "<br>\n<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
          "href=unitinfo.txt>unitinfo.txt</a><br>\n<p><u>Statistics</u><br>\nPersonal statistics: <a href=\"" + web +
-         "/cgi-bin/userpage" + (user.empty() ? "" : "?q=" + user) + "\">" + web + "/cgi-bin/userpage" +
-         (user.empty() ? "" : "?q=" + user) + "</a><br>\nTeam statistics: <a href=\"" + web + "/cgi-bin/teampage" +
-         (team.empty() ? "" : "?q=" + team) + "\">" + web + "/cgi-bin/teampage" + (team.empty() ? "" : "?q=" + team) +
+         "/cgi-bin/userpage" + (user.empty() ? "" : "?q=" + userQuery) + "\">" + web + "/cgi-bin/userpage" +
+         (user.empty() ? "" : "?q=" + userQuery) + "</a><br>\nTeam statistics: <a href=\"" + web +
+         "/cgi-bin/teampage" + (team.empty() ? "" : "?q=" + teamQuery) + "\">" + web + "/cgi-bin/teampage" +
+         (team.empty() ? "" : "?q=" + teamQuery) +
          "</a><br>\n<p><u>Project links</u><br>\nHome page: <a href=\"" + web + "/\"> " + web +
          "</a><br>\nCurrent project descriptions: <a href=\"" + web + "/cgi-bin/allprojects\">" + web +
          "/cgi-bin/allprojects</a><br>\nDownloads: <a href=\"" + web + "/download.html\"> " + web +
@@ -34,11 +39,22 @@ std::string Page(const std::string& user, const std::string& team) {
 TEST(StatusPage, ShowsUserAndTeamWithTheirLinks) {
   TempDir dir(true);
   ResetProcessSettings();
-  WriteText("client.cfg", "[settings]\nusername=Ann Lee\nteam=0\n");
-  ASSERT_EQ(v3ConfigLoad(&g_config, "client.cfg"), 0);
-  WriteStatusPage();
-  EXPECT_EQ(ReadText("MyQuorvane.html"), Page("Ann Lee", "0"));
-  v3ConfigFree(&g_config);
+  // a plain name gives the design's bytes; any other is shown as typed and linked whole
+  const struct {
+    const char* user;
+    const char* team;
+    std::string page;
+  } cases[] = {{"AnnLee", "0", Page("AnnLee", "0")},
+               {"Ann Lee", "7", Page("Ann Lee", "7", "Ann%20Lee")},
+               {"Bob & <i>Co</i>", "1\"2", Page("Bob &amp; &lt;i&gt;Co&lt;/i&gt;", "1&quot;2", "Bob%20%26%20%3Ci%3ECo%3C%2Fi%3E",
+                                                 "1%222")}};
+  for (const auto& c : cases) {
+    WriteText("client.cfg", std::string("[settings]\nusername=") + c.user + "\nteam=" + c.team + "\n");
+    ASSERT_EQ(v3ConfigLoad(&g_config, "client.cfg"), 0);
+    WriteStatusPage();
+    EXPECT_EQ(ReadText("MyQuorvane.html"), c.page) << c.user;
+    v3ConfigFree(&g_config);
+  }
   WriteStatusPage();
   EXPECT_EQ(ReadText("MyQuorvane.html"), Page("", ""));
 }
