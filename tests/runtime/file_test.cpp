@@ -184,7 +184,7 @@ TEST(FileDelete, AFileThatCannotBeWipedIsKept) {
   v3FileSetPlatform(&full);
   const int rc = v3FileDelete(path.c_str());
   v3FileSetPlatform(nullptr);
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, V3_FILE_ENOSPC);
   EXPECT_EQ(ReadText(path), "data");
 }
 
@@ -195,9 +195,10 @@ TEST(FileWrite, FullDiskIsReported) {
   const FilePlatform full{FullDiskWrite, [](int fd) { return ::fsync(fd); }};
   v3FileSetPlatform(&full);
   u64 n = 99;
-  EXPECT_EQ(v3FileWrite(&file, &n, "abc", 3), -1);
+  EXPECT_EQ(v3FileWrite(&file, &n, "abc", 3), V3_FILE_ENOSPC);  // its reason, for the caller's line
   v3FileSetPlatform(nullptr);
   EXPECT_EQ(n, 0u);
+  EXPECT_STREQ(v3FileErrorText(V3_FILE_ENOSPC), "No space left on device");
   v3FileClose(&file);
 }
 
