@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# The client's own cost while a core works: runs qvn3 on one unit whose stand-in core takes a step every
-# 10 s, and reads over 60 s the client's CPU time (user + system, from /proc) and its wake-ups (voluntary
-# context switches of all its threads, from /proc/<pid>/task/*/status); prints the wake-ups per minute and,
-# last, "client cpu X%" as a share of one processor. Goals: under 10 wake-ups a minute, under 0.01%. Runs in
-# a private network namespace.
-# Usage: bench/idle.sh [BUILD_DIR] [SECONDS]
+# The client's own cost while a core works: runs the client on one unit whose stand-in core takes a step
+# every 10 s (or, silent, none at all within the measurement), and reads over 60 s the client's CPU time
+# (user + system, from /proc) and its wake-ups (voluntary context switches of all its threads, from
+# /proc/<pid>/task/*/status); prints the wake-ups per minute and, last, "client cpu X%" as a share of one
+# processor. Goals: under 10 wake-ups a minute, under 0.01%. Runs in a private network namespace. The
+# client is the test build's (tests/testing/qvn3_testing), which passes the core's pace on to it (a real
+# core gets no such variable); it takes none of its other seams here.
+# Usage: bench/idle.sh [BUILD_DIR] [SECONDS] [silent|chatty]   (chatty: six lines a step, 20 ms apart)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+build=$(cd "${1:-$here/../build-test-plain}" && pwd)
 seconds=${2:-60}
-cmake --build "$build" --target qvn3 demo_core >/dev/null
-exec python3 "$here/../tests/blackbox/netns_run.py" python3 - "$build" "$seconds" "$here/../tests/blackbox" <<'PY'
+step_ms=10000
+[ "${3:-}" = silent ] && step_ms=3600000
+chatter=0
+[ "${3:-}" = chatty ] && chatter=5
+cmake --build "$build" --target qvn3_testing demo_core >/dev/null
+exec python3 "$here/../tests/blackbox/netns_run.py" python3 - "$build" "$seconds" "$here/../tests/blackbox" "$step_ms" \
+  "$chatter" <<'PY'
 import os, shutil, signal, subprocess, sys, tempfile, time
-build, seconds, blackbox = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+build, seconds, blackbox, step_ms, chatter = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 sys.path.insert(0, blackbox)
 from harness import prepare
 from queue_image import entry, queue
@@ -23,8 +30,8 @@ os.mkdir(os.path.join(work, "work"))
 with open(os.path.join(work, "work", "wudata_00.dat"), "wb") as f:
     f.write(bytes(4096))
 shutil.copy(os.path.join(build, "tools", "demo_core"), os.path.join(work, "QvnCore_65.exe"))
-env = dict(os.environ, QVN_CORE_STEPS="100000", QVN_CORE_STEP_MS="10000")
-client = subprocess.Popen([os.path.join(build, "qvn3")], cwd=work, stdin=subprocess.DEVNULL,
+env = dict(os.environ, QVN_CORE_STEPS="100000", QVN_CORE_STEP_MS=step_ms, QVN_CORE_CHATTER=chatter)
+client = subprocess.Popen([os.path.join(build, "tests", "testing", "qvn3_testing")], cwd=work, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, env=env, start_new_session=True)
 def cpu_ticks():
     with open("/proc/%d/stat" % client.pid) as f:

@@ -74,16 +74,45 @@ bool ReportsProgress(const std::string& line) {
   return line.rfind("Finished", 0) == 0 || line.rfind("Writing local files", 0) == 0;
 }
 
-// Waits for the core to write, for a wake-up, or for the next check of the pause conditions.
-void AwaitChange(CoreWatch* watch, u64 nextCheckMs) {
-  const u64 now = v3MonotonicMs();
-  const u64 left = nextCheckMs > now ? nextCheckMs - now : 0;
-  if (watch->changes.isOpen) {
-    (void)v3FileWatchWait(&watch->changes, static_cast<u32>(left));
-  } else {
-    v3Sleep(static_cast<u32>(left < 1000 ? left : 1000));  // no change notices: look every second
+// A core that writes several times a step is read once per burst: the writes that follow one within this
+// time are taken together, a little later (its lines still reach the log within it).
+constexpr u64 kBurstMs = 1000;
+
+// Waits for the core to write, for a wake-up, or for the next check of the pause conditions. A core seen
+// writing in bursts is first given the rest of its burst: changes meanwhile wake no one.
+class ChangeWaiter {
+ public:
+  explicit ChangeWaiter(CoreWatch* watch) : watch_(watch) {}
+  // read: whether the last look found anything new.
+  void Await(u64 nextCheckMs, bool read) {
+    const u64 now = v3MonotonicMs();
+    const u64 left = nextCheckMs > now ? nextCheckMs - now : 0;
+    if (!watch_->changes.isOpen) {
+      v3Sleep(static_cast<u32>(left < 1000 ? left : 1000));  // no change notices: look every second
+      return;
+    }
+    if (pausing_) {
+      // After a pause the next wait is for the next write; a pause that brought nothing means the core
+      // writes once a step after all.
+      pausing_ = false;
+      if (!read) bursty_ = false;
+    } else if (bursty_ && read) {
+      pausing_ = true;
+      (void)v3FileWatchPause(&watch_->changes, static_cast<u32>(left < kBurstMs ? left : kBurstMs));
+      return;
+    }
+    (void)v3FileWatchWait(&watch_->changes, static_cast<u32>(left));
+    const u64 woke = v3MonotonicMs();
+    if (woke - lastWake_ < kBurstMs) bursty_ = true;
+    lastWake_ = woke;
   }
-}
+
+ private:
+  CoreWatch* watch_;
+  bool bursty_ = false;
+  bool pausing_ = false;
+  u64 lastWake_ = 0;
+};
 
 }  // namespace
 
@@ -107,25 +136,29 @@ void CoreOutputWatcher(void* raw) {
   };
   RuntimeFile file{};
   bool open = false;
+  ChangeWaiter waiter(watch);
   while (watch->stop.load() == 0) {
     if (v3FileOpen(&file, watch->logPath, V3_FILE_READ, V3_LOCK_NONE) == 0) {
       open = true;
       (void)v3FileWatchFollow(&watch->changes, watch->logPath);  // its other files need not wake us
       break;
     }
-    AwaitChange(watch, nextCheck + g_guestCheckMs / 2);
+    waiter.Await(nextCheck + g_guestCheckMs / 2, false);
     checkWhenDue();
   }
   if (open) {
     LineReader reader(&file);
     CoreLog log;
     std::string line;
+    bool read = false;
     while (watch->stop.load() == 0) {
       if (reader.Next(&line, false)) {
+        read = true;
         log.Copy(&line);
         if (ReportsProgress(line)) (void)CheckUnitProgress();
       } else {
-        AwaitChange(watch, nextCheck + g_guestCheckMs / 2);
+        waiter.Await(nextCheck + g_guestCheckMs / 2, read);
+        read = false;
       }
       checkWhenDue();
     }

@@ -14,6 +14,7 @@
 #include "runtime/config.h"
 #include "runtime/file_replace.h"
 #include "runtime/process.h"
+#include "runtime/time.h"
 #include "state/client_config.h"
 #include "state/identity.h"
 #include "state/queue_lock.h"
@@ -40,6 +41,8 @@ std::atomic<u64> g_unitsCompleted{0};
 std::atomic<u64> g_resultsSent{0};
 std::atomic<s64> g_lastAccepted{0};  // Unix seconds, 0 before the first accepted result
 std::atomic<double> g_progress{0.0};
+std::atomic<u64> g_lastWriteMs{0};  // when the file was last written (monotonic)
+constexpr u64 kProgressWriteMs = 30000;
 
 // Core runs by exit status, in the order first seen; under g_metricsMutex. A core has a handful of
 // statuses: any beyond the table's size go uncounted.
@@ -208,6 +211,7 @@ void WriteMetrics() {
   const Snapshot s = TakeSnapshot();
   std::lock_guard<std::mutex> lock(g_metricsMutex);
   const std::string text = Render(s);
+  g_lastWriteMs = v3MonotonicMs();
   // A metrics file that cannot be written costs nothing but the dashboard's view; the client goes on. It is
   // rewritten all the time and relied on by nothing: a power loss may take the last one, so it is not synced.
   (void)v3FileReplace(kMetricsFileName, text.data(), text.size(), V3_REPLACE_VOLATILE);
@@ -227,7 +231,9 @@ void NoteCoreStarted() {
 void NoteProgress(u32 completed, u32 total) {
   const double ratio = total == 0 ? 0.0 : static_cast<double>(completed) / total;
   g_progress = ratio > 1.0 ? 1.0 : ratio;
-  WriteMetrics();
+  // Progress alone rewrites the file at most every kProgressWriteMs (a replacement costs the disk, and
+  // the client a wake-up, at every step of a core that reports often); every other change at once.
+  if (v3MonotonicMs() - g_lastWriteMs.load() >= kProgressWriteMs) WriteMetrics();
 }
 
 void NoteCoreRun(u32 status) {

@@ -18,6 +18,9 @@ struct FileWatch {  // zero it before v3FileWatchOpen
 // Waits at most limitMs for a change or a wake-up: 1 when something happened (the events are consumed), 0 when
 // the time ran out, -1 on failure.
 [[nodiscard]] int v3FileWatchWait(FileWatch* watch, u32 limitMs);
+// Waits at most limitMs for a wake-up alone: changes meanwhile wake nobody (they are kept for the next
+// v3FileWatchWait, the kernel folding like ones together). 1 when woken, 0 when the time ran out, -1.
+[[nodiscard]] int v3FileWatchPause(FileWatch* watch, u32 limitMs);
 // Ends the current or next wait at once. Thread-safe.
 void v3FileWatchWake(FileWatch* watch);
 // From now on watches only the file at path for writes (the directory's other files no longer wake the

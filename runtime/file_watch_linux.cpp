@@ -42,6 +42,22 @@ int v3FileWatchWait(FileWatch* watch, u32 limitMs) {
   }
 }
 
+int v3FileWatchPause(FileWatch* watch, u32 limitMs) {
+  if (watch == nullptr || !watch->isOpen) return -1;
+  const u64 start = v3MonotonicMs();
+  for (;;) {
+    const u32 left = v3MillisecondsLeft(start, limitMs);
+    pollfd waiter{watch->wakeRead, POLLIN, 0};
+    const int ready = ::poll(&waiter, 1, left > 2147483647u ? 2147483647 : static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready;
+    char events[64];
+    while (::read(watch->wakeRead, events, sizeof events) > 0) {
+    }
+    return 1;
+  }
+}
+
 void v3FileWatchWake(FileWatch* watch) {
   if (watch == nullptr || !watch->isOpen) return;
   const char byte = 1;

@@ -15,7 +15,7 @@
 // D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin during the steps), QVN_CORE_PLANT=1
 // (directories under the data and result names of every other slot), QVN_CORE_FORKS=N (N children at once,
 // the count it got logged as "Forked X of N"), QVN_CORE_HOLD=NAME (once its result is written, it waits
-// until D/NAME exists before it ends). Built as hostile_core, it first tries
+// until D/NAME exists before it ends), QVN_CORE_CHATTER=N (N more lines a step, 20 ms apart). Built as hostile_core, it first tries
 // to escape its sandbox (hostile_attempts.h).
 #include <signal.h>
 #include <sys/stat.h>
@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(stepMs * 1000));
     Fill(a, &fill);
     WriteInfo(a, name, steps, step + 1);
+    for (unsigned long more = EnvNumber("QVN_CORE_CHATTER", 0); more > 0; --more) {
+      std::fprintf(log, "Working on step %u\n", step + 1);
+      usleep(20000);
+    }
     std::fprintf(log, "Finished %u of %u steps\n", step + 1, steps);
     // The client that started this run is gone: nobody will take the result.
     if (a.lifeline > 0 && kill(static_cast<pid_t>(a.lifeline), 0) != 0 && errno == ESRCH) g_stop = 1;
