@@ -1,6 +1,7 @@
 // Core launch: the command line, the shell run, and the watcher around it.
 #include "client/core_launch.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +108,13 @@ u32 LaunchCore(const char* core, const char* dir, const char* nn, u32 cleanUp) {
   if (confined) v3SandboxRelease(&sandbox);
   if (output.isOpen) (void)v3FileClose(&output);
   if (endSignal != 0) LOG_AT(3, "- The core was ended by signal %d (%s)\n", endSignal, SignalName(endSignal));
+  // The kernel ends a confined core that writes a file past the sandbox's size bound: that is the work
+  // directory's limit reached before the watcher saw it, and its unit fails the same way (it says nothing
+  // of the core, which is not renewed for it).
+  if (!cleanUp && confined && endSignal == SIGXFSZ && g_workSpaceInterrupt.exchange(1) == 0) {
+    LOG_AT(3, "+ The core wrote a file past %llu MiB (sandbox work_max_mb); it was ended\n",
+           static_cast<unsigned long long>(sandbox.fileSizeLimit / (1024 * 1024)));
+  }
   const u32 status = exitCode < 0 ? START_FAILED : static_cast<u32>(exitCode);
   if (watching) {
     StopCoreWatch(&watch);

@@ -41,8 +41,10 @@ std::atomic<u64> g_unitsCompleted{0};
 std::atomic<u64> g_resultsSent{0};
 std::atomic<s64> g_lastAccepted{0};  // Unix seconds, 0 before the first accepted result
 std::atomic<double> g_progress{0.0};
-std::atomic<u64> g_lastWriteMs{0};  // when the file was last written (monotonic)
+std::atomic<u64> g_lastWriteMs{0};            // when the file was last written (monotonic)
+std::atomic<double> g_writtenProgress{0.0};    // the progress the file last showed
 constexpr u64 kProgressWriteMs = 30000;
+constexpr double kProgressWriteStep = 0.05;
 
 // Core runs by exit status, in the order first seen; under g_metricsMutex. A core has a handful of
 // statuses: any beyond the table's size go uncounted.
@@ -149,7 +151,9 @@ std::string Render(const Snapshot& s) {
     Sample(&text, "qvn3_queue_slots", m + ",state=\"" + kStateNames[state] + "\"", s.slots[state]);
   }
   Family(&text, "qvn3_unit_progress_ratio", "gauge", "Share of the current unit done, 0 to 1.");
-  Sample(&text, "qvn3_unit_progress_ratio", m, s.unitCurrent ? g_progress.load() : 0.0);
+  const double progress = s.unitCurrent ? g_progress.load() : 0.0;
+  g_writtenProgress = progress;
+  Sample(&text, "qvn3_unit_progress_ratio", m, progress);
   Family(&text, "qvn3_unit_deadline_timestamp_seconds", "gauge",
          "The current unit's deadline (absent when the server gave none).");
   if (s.deadlineKnown) Sample(&text, "qvn3_unit_deadline_timestamp_seconds", m, UnixSeconds(s.deadline));
@@ -231,9 +235,12 @@ void NoteCoreStarted() {
 void NoteProgress(u32 completed, u32 total) {
   const double ratio = total == 0 ? 0.0 : static_cast<double>(completed) / total;
   g_progress = ratio > 1.0 ? 1.0 : ratio;
-  // Progress alone rewrites the file at most every kProgressWriteMs (a replacement costs the disk, and
-  // the client a wake-up, at every step of a core that reports often); every other change at once.
-  if (v3MonotonicMs() - g_lastWriteMs.load() >= kProgressWriteMs) WriteMetrics();
+  // Progress alone rewrites the file every kProgressWriteMs or every kProgressWriteStep of the unit,
+  // whichever comes first (a replacement costs the disk, and the client a wake-up, at every step of a
+  // core that reports often); every other change at once.
+  if (v3MonotonicMs() - g_lastWriteMs.load() >= kProgressWriteMs ||
+      g_progress.load() - g_writtenProgress.load() >= kProgressWriteStep)
+    WriteMetrics();
 }
 
 void NoteCoreRun(u32 status) {

@@ -12,7 +12,8 @@
 // starts with (any bytes, as a hostile core might write). Misbehaviour on request, for the tests of the
 // client's control of its core: QVN_CORE_IGNORE_TERM=1 (deaf to SIGTERM and SIGINT), QVN_CORE_DAEMON=1 (a
 // daemon forked twice, deaf to both, its process ID in D/daemon.pid), QVN_CORE_WORKER=1 (a busy child, in
-// D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin during the steps), QVN_CORE_PLANT=1
+// D/worker.pid), QVN_CORE_FILL_MB=N (N MiB written into D/fill_NN.bin
+// during the steps, a MiB a step; with QVN_CORE_FILL_SPLIT=1 each MiB into a file of its own, fill_NN_K.bin), QVN_CORE_PLANT=1
 // (directories under the data and result names of every other slot), QVN_CORE_FORKS=N (N children at once,
 // the count it got logged as "Forked X of N"), QVN_CORE_HOLD=NAME (once its result is written, it waits
 // until D/NAME exists before it ends), QVN_CORE_CHATTER=N (N more lines a step, 20 ms apart). Built as hostile_core, it first tries
@@ -187,7 +188,8 @@ void Misbehave(const Args& a, FILE* log) {
 void Fill(const Args& a, unsigned long* left) {
   if (*left == 0) return;
   static const std::vector<char> mib(1 << 20, 'f');
-  if (FILE* f = std::fopen(File(a, "fill_", ".bin").c_str(), "ab")) {
+  const std::string extension = EnvNumber("QVN_CORE_FILL_SPLIT", 0) ? "_" + std::to_string(*left) + ".bin" : ".bin";
+  if (FILE* f = std::fopen(File(a, "fill_", extension.c_str()).c_str(), "ab")) {
     std::fwrite(mib.data(), 1, mib.size(), f);
     std::fclose(f);
   }

@@ -88,19 +88,30 @@ class CoreControl(ExchangeTest):
         return words[0] == b"./QvnCore_65.exe" and str(client.proc.pid).encode() in words and alive(pid)
 
     def test_a_core_that_fills_its_work_directory_is_interrupted_and_its_unit_dropped(self):
-        self.units(2)
-        wd = self.workdir(user_id=USER_ID, config=CONFIG + "[sandbox]\nwork_max_mb=4\n\n")
-        client = self.start(wd, env={"QVN_CORE_FILL_MB": "64", "QVN_CORE_STEPS": "100", "QVN_CORE_STEP_MS": "50",
-                                     "QVN_TEST_GUEST_CHECK_MS": "200"})
-        self.wait_log(client, "+ The core filled work/ past 4 MiB (sandbox work_max_mb); interrupting it\n")
-        self.wait_log(client, "+ The unit failed: its core went past the limits of the work directory\n")
-        self.wait_log(client, "Deleting current work unit & continuing...\n")
-        # what the run made is gone, and the client goes on with the next unit (which fills again)
-        self.assertTrue(wait_until(lambda: self.log_count(client, "Working on Unit") >= 2, 60), client.output())
-        self.assertEqual(self.project.accepted, [])
-        self.stop(client)
-        fills = [n for n in os.listdir(os.path.join(wd, "work")) if n.startswith("fill_")]
-        self.assertLessEqual(len(fills), 1, fills)  # at most the interrupted second run's
+        # Many files are caught by the client's look at the directory, one big file by the kernel's bound
+        # on a file's size; either way the unit fails, its files go, and the core is not blamed for it.
+        cases = [("many files", {"QVN_CORE_FILL_SPLIT": "1"},
+                  "+ The core filled work/ past 4 MiB (sandbox work_max_mb); interrupting it\n"),
+                 ("one big file", {}, "+ The core wrote a file past 4 MiB (sandbox work_max_mb); it was ended\n")]
+        for name, env, said in cases:
+            with self.subTest(name):
+                self.project.units.clear()
+                self.units(3)
+                wd = self.workdir(user_id=USER_ID, config=CONFIG + "[sandbox]\nwork_max_mb=4\n\n")
+                env = dict(env, QVN_CORE_FILL_MB="64", QVN_CORE_STEPS="100", QVN_CORE_STEP_MS="50",
+                           QVN_TEST_GUEST_CHECK_MS="200")
+                client = self.start(wd, env=env)
+                self.wait_log(client, said)
+                self.wait_log(client, "+ The unit failed: its core went past the limits of the work directory\n")
+                self.wait_log(client, "Deleting current work unit & continuing...\n")
+                # what the run made is gone, and the client goes on with the next units (which fill again),
+                # with the same core
+                self.assertTrue(wait_until(lambda: self.log_count(client, said) >= 3, 60), client.output())
+                self.assertNotIn("download new core", client.output())
+                self.assertEqual(self.project.accepted, [])
+                self.stop(client)
+                fills = [n for n in os.listdir(os.path.join(wd, "work")) if n.startswith("fill_")]
+                self.assertLessEqual(len({n[len("fill_"):][:2] for n in fills}), 1, fills)  # the last run's at most
 
     def test_a_core_cannot_start_processes_without_bound(self):
         # The kernel counts the processes of every user but root against the limit the sandbox sets: as
