@@ -72,8 +72,9 @@ class CoreControl(ExchangeTest):
         self.wait_log(client, "- The core did not stop within 1 seconds of its interrupt; it is ended\n")
         self.wait_log(client, "- The core was ended by signal 9 (KILL)\n")
         self.assertTrue(wait_until(lambda: self.log_count(client, "Working on Unit") >= 2, 60), client.output())
-        # the next one is deaf too: the client's own end gives it the grace, then it goes
-        self.wait_log(client, "Finished 2 of 3000 steps")
+        # the next one is deaf too: the client's own end gives it the grace, then it goes (its own second
+        # step: the first core's is in the log already)
+        self.assertTrue(wait_until(lambda: self.log_count(client, "Finished 2 of 3000 steps") >= 2, 60), client.output())
         cores = [p for p in map(int, filter(str.isdigit, os.listdir("/proc"))) if self.is_core(p, client)]
         self.assertEqual(len(cores), 1, cores)
         self.stop(client)
