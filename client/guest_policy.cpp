@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "client/computer_use.h"
 #include "client/core_flags.h"
 #include "client/metrics.h"
 #include "client/unit_progress.h"
@@ -15,7 +16,7 @@
 #include "runtime/time.h"
 #include "state/client_config.h"
 
-GuestSettings g_guestSettings = {true, 0, -1, -1, 60};
+GuestSettings g_guestSettings = {true, 0, -1, -1, 60, false, 3};
 const char* g_powerSupplyRoot = "/sys/class/power_supply";
 const char* g_processorStatPath = "/proc/stat";
 u32 g_guestCheckMs = 10000;
@@ -41,7 +42,7 @@ bool ParseHours(const char* text, s32* from, s32* to) {
 }  // namespace
 
 void LoadGuestSettings() {
-  GuestSettings s = {true, 0, -1, -1, 60};
+  GuestSettings s = {true, 0, -1, -1, 60, false, 3};
   if (const char* value = v3ConfigGet(&g_config, "guest", "on_battery")) {
     if (std::strcmp(value, "run") == 0) {
       s.pauseOnBattery = false;
@@ -70,6 +71,20 @@ void LoadGuestSettings() {
       LOG_AT(3, "- Guest: resume_after=%.32s is not 0 to 86400 seconds; the core resumes after 60\n", value);
     }
   }
+  if (const char* value = v3ConfigGet(&g_config, "guest", "in_use")) {
+    if (std::strcmp(value, "pause") == 0) {
+      s.pauseInUse = true;
+    } else if (std::strcmp(value, "run") != 0) {
+      LOG_AT(3, "- Guest: in_use=%.32s is neither pause nor run; the core runs while the computer is in use\n", value);
+    }
+  }
+  if (const char* value = v3ConfigGet(&g_config, "guest", "idle_minutes")) {
+    if (ReadWholeNumber(value, 1, 1440, &number)) {
+      s.idleMinutes = static_cast<u32>(number);
+    } else {
+      LOG_AT(3, "- Guest: idle_minutes=%.32s is not 1 to 1440 minutes; 3 are used\n", value);
+    }
+  }
   g_guestSettings = s;
 }
 
@@ -77,6 +92,7 @@ const char* GuestPauseReason(const GuestConditions& c) {
   if (c.onBattery) return "on battery";
   if (c.busy) return "busy";
   if (c.outsideHours) return "outside hours";
+  if (c.inUse) return "in use";
   return nullptr;
 }
 
@@ -85,6 +101,12 @@ bool OutsideHours(const GuestSettings& s, int hour) {
   const bool allowed = s.hoursFrom < s.hoursTo ? hour >= s.hoursFrom && hour < s.hoursTo
                                                : hour >= s.hoursFrom || hour < s.hoursTo;
   return !allowed;
+}
+
+bool UsedWithin(bool inUseNow, u64 lastUseUs, u64 nowUs, u64 windowUs) {
+  if (inUseNow) return true;
+  if (lastUseUs == 0) return false;
+  return lastUseUs >= nowUs || nowUs - lastUseUs < windowUs;
 }
 
 GuestAction GuestPolicy::Decide(const char* reason, u64 nowMs, u64 resumeAfterMs) {
@@ -133,6 +155,7 @@ void GuestMonitor::Check(u64 nowMs) {
   conditions.onBattery = s.pauseOnBattery && v3PowerOnBattery(g_powerSupplyRoot) == 1;
   conditions.busy = s.busyPercent > 0 && Busy(nowMs);
   conditions.outsideHours = OutsideHours(s, g_localHour());
+  conditions.inUse = s.pauseInUse && ComputerInUse();
   const char* reason = GuestPauseReason(conditions);
   const u64 core = g_coreProcess.load();
   const bool paused = policy_.paused();

@@ -1,8 +1,9 @@
 // Being a good guest on the volunteer's machine: the core is stopped (SIGSTOP) while the machine runs on
 // battery, while other programs keep its processors busy, or outside the hours the volunteer allows, and
-// continued (SIGCONT) once none of these has held for a while. The keys live in client.cfg's own [guest]
-// section: on_battery=pause|run, busy_percent=0..100 (0: never pause for load), hours=H-H (local time;
-// empty: always), resume_after=seconds.
+// continued (SIGCONT) once none of these has held for a while; on request also while someone uses the
+// computer. The keys live in client.cfg's own [guest] section: on_battery=pause|run, busy_percent=0..100
+// (0: never pause for load), hours=H-H (local time; empty: always), resume_after=seconds, in_use=pause|run
+// (default run) and idle_minutes=1..1440 (use within them counts).
 #pragma once
 
 #include "runtime/types.h"
@@ -13,6 +14,8 @@ struct GuestSettings {
   s32 hoursFrom;        // -1: every hour is allowed
   s32 hoursTo;          // the first hour no longer allowed ("22-7": 22:00 to 07:00)
   u32 resumeAfterSeconds;
+  bool pauseInUse;      // default false
+  u32 idleMinutes;      // default 3
 };
 
 extern GuestSettings g_guestSettings;
@@ -32,10 +35,14 @@ struct GuestConditions {
   bool onBattery;
   bool busy;
   bool outsideHours;
+  bool inUse;
 };
 [[nodiscard]] const char* GuestPauseReason(const GuestConditions& conditions);
 // Whether hour (0 to 23) lies outside the allowed hours.
 [[nodiscard]] bool OutsideHours(const GuestSettings& settings, int hour);
+// Whether someone used the computer within windowUs of nowUs (Unix microseconds), from a reading of its
+// use: in use now, or last used within the window (a last use after now, the clock set back, is recent).
+[[nodiscard]] bool UsedWithin(bool inUseNow, u64 lastUseUs, u64 nowUs, u64 windowUs);
 
 enum class GuestAction { None, Pause, Resume };
 

@@ -10,6 +10,7 @@
 #include "client/core_files.h"
 #include "client/core_flags.h"
 #include "client/core_launch.h"
+#include "client/computer_use.h"
 #include "client/guest_policy.h"
 #include "client/metrics.h"
 #include "client/options.h"
@@ -143,6 +144,7 @@ int StartClient(RunOptions* options) {
   SetUserIdSource(GetUserId);  // a new installation asks the assignment servers for its ID
   LoadConfiguration(options);
   LoadGuestSettings();
+  StartUseWatch();
   LoadWorkSpaceLimits();
   if (!StatusPageExists()) WriteStatusPage();
   EnsureWorkDirectory();

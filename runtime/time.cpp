@@ -43,6 +43,12 @@ int v3ClockNow(v3Time* out) {
   return 0;
 }
 
+u64 v3UnixMicroseconds() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<u64>(now.tv_sec) * 1000000 + static_cast<u64>(now.tv_nsec) / 1000;
+}
+
 u64 v3MonotonicMs() {
   struct timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;

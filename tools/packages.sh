@@ -3,7 +3,7 @@
 # names them (otherwise, exit 1). Usage: tools/packages.sh
 set -euo pipefail
 packages="g++ cmake ninja-build libgtest-dev libbenchmark-dev libbz2-dev bzip2 python3 iproute2 util-linux mount
-clang libclang-rt-14-dev curl libseccomp-dev g++-multilib dpkg-dev file systemd python3-prometheus-client slurm-wlm
+clang libclang-rt-14-dev curl libseccomp-dev libsystemd-dev pkg-config g++-multilib dpkg-dev file systemd python3-prometheus-client slurm-wlm
 munge debootstrap systemd-container"
 missing=""
 for p in $packages; do

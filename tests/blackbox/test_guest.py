@@ -1,7 +1,8 @@
 """The core as a good guest: paused while the machine runs on battery, while other programs keep it busy and
 outside the allowed hours, resumed after the quiet time; its deadline and a SIGTERM to the client still end a
 paused run as they end a running one. The power supplies, the processors' times, the hour and the check
-interval come from the test client's seams; the core's state is read from /proc."""
+interval come from the test client's seams; the core's state is read from /proc. (The pause while the
+computer is in use: test_in_use.py.)"""
 import os
 import shutil
 import signal
@@ -53,7 +54,9 @@ class ProcessorLoad:
             self.write()
 
 
-class Guest(unittest.TestCase):
+class GuestRun(unittest.TestCase):
+    """A client on one unit of a slow demo core, with the [guest] section given; what the tests look at."""
+
     def start(self, guest="resume_after=1\n", deadline=None, env=None, workdir=None):
         if workdir is None:
             tmp = tempfile.TemporaryDirectory(prefix="qvn-guest-")
@@ -110,6 +113,8 @@ class Guest(unittest.TestCase):
         status, out = client.finish(timeout=30)
         self.assertEqual(status, 0, out)
 
+
+class Guest(GuestRun):
     def test_on_battery_the_core_pauses_and_mains_resumes_it_after_the_quiet_time(self):
         client = self.start(env={"QVN_TEST_POWER_ROOT": self.power(mains_online=True)})
         self.wait_log(client, "Finished 2 of 600 steps")

@@ -8,6 +8,9 @@
 //   QVN_TEST_POWER_ROOT         where the power supplies are listed (default /sys/class/power_supply)
 //   QVN_TEST_PROC_STAT          where the processors' times are read (default /proc/stat)
 //   QVN_TEST_GUEST_CHECK_MS     how often the pause conditions are checked while a core runs (default 10 s)
+//   QVN_TEST_IDLE_MINUTE_MS     the length of a minute of [guest] idle_minutes (default 60000)
+//   QVN_TEST_TERMINALS          the terminals looked at where no logind answers, separated by colons
+//                               (default /dev/pts and the virtual consoles)
 //   QVN_TEST_LOCAL_HOUR         the local hour the allowed hours are compared with (default the clock's)
 //   QVN_TEST_BENCHMARK          the processor benchmark's result, given at once (the measurement takes
 //                               seconds, far more under the sanitizers)
@@ -17,9 +20,11 @@
 // The cores of the tests (the demo core, the hostile core) are also given the variables that begin with
 // QVN_CORE_ or QVN_HOSTILE_, which set their pace and their targets; a real core gets none of them.
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log_open.h"
 #include "base/retry_delay.h"
+#include "client/computer_use.h"
 #include "client/core_flags.h"
 #include "client/guest_policy.h"
 #include "client/result_send.h"
@@ -33,6 +38,8 @@ namespace {
 const char* const kTestCoreVariables[] = {"QVN_CORE_", "QVN_HOSTILE_", nullptr};
 int g_landlockAbi = 0;
 int g_fixedHour = 0;
+const char* g_testTerminals[9] = {};
+char g_testTerminalText[1024] = {};
 u64 g_benchmarkResult = 0;
 
 unsigned long FromEnvironment(const char* name, unsigned long fallback) {
@@ -48,6 +55,17 @@ const bool g_applied = [] {
   if (const char* root = std::getenv("QVN_TEST_POWER_ROOT")) g_powerSupplyRoot = root;
   if (const char* stat = std::getenv("QVN_TEST_PROC_STAT")) g_processorStatPath = stat;
   g_guestCheckMs = static_cast<u32>(FromEnvironment("QVN_TEST_GUEST_CHECK_MS", g_guestCheckMs));
+  g_idleMinuteMs = FromEnvironment("QVN_TEST_IDLE_MINUTE_MS", g_idleMinuteMs);
+  if (const char* terminals = std::getenv("QVN_TEST_TERMINALS")) {
+    std::strncpy(g_testTerminalText, terminals, sizeof g_testTerminalText - 1);
+    u32 n = 0;
+    for (char* p = g_testTerminalText; p != nullptr && *p != '\0' && n < 8; ++n) {
+      g_testTerminals[n] = p;
+      p = std::strchr(p, ':');
+      if (p != nullptr) *p++ = '\0';
+    }
+    g_terminalPaths = g_testTerminals;
+  }
   if (std::getenv("QVN_TEST_LOCAL_HOUR") != nullptr) {
     g_fixedHour = static_cast<int>(FromEnvironment("QVN_TEST_LOCAL_HOUR", 0));
     g_localHour = [] { return g_fixedHour; };
