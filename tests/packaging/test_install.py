@@ -27,6 +27,7 @@ EXPECTED = {
     "usr/share/doc/qvn3/changelog.Debian.gz",
     "usr/share/doc/qvn3/examples/client.cfg.example",
     "usr/share/qvn3/qvn3.sbatch",
+    "usr/lib/sysusers.d/qvn3.conf",
 }
 
 
@@ -283,6 +284,9 @@ WANTS = "/etc/systemd/system/multi-user.target.wants/qvn3@1.service"
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >> "%s"
 """
+FAKE_SYSUSERS = """#!/bin/sh
+echo "systemd-sysusers $*" >> "%s"
+"""
 
 
 def installed_version():
@@ -313,9 +317,11 @@ class Package(unittest.TestCase):
         cls.packages = packages(cls.tmp.name)
         cls.calls = os.path.join(cls.tmp.name, "systemctl.calls")
         cls.fake = os.path.join(cls.tmp.name, "systemctl")
-        with open(cls.fake, "w") as f:
-            f.write(FAKE_SYSTEMCTL % cls.calls)
-        os.chmod(cls.fake, 0o755)
+        cls.fake_sysusers = os.path.join(cls.tmp.name, "systemd-sysusers")
+        for path, text in ((cls.fake, FAKE_SYSTEMCTL), (cls.fake_sysusers, FAKE_SYSUSERS)):
+            with open(path, "w") as f:
+                f.write(text % cls.calls)
+            os.chmod(path, 0o755)
 
     @classmethod
     def tearDownClass(cls):
@@ -334,9 +340,11 @@ class Package(unittest.TestCase):
         """Runs dpkg; returns the systemctl calls the maintainer scripts made."""
         if os.path.exists(self.calls):
             os.unlink(self.calls)
+        # (the services' user is made by the container test's real systemd-sysusers, not on this machine)
         script = ("mount -t tmpfs qvn-test /run/systemd 2>/dev/null || { mkdir -p /run/systemd && "
                   "mount -t tmpfs qvn-test /run/systemd; }; mkdir /run/systemd/system && "
-                  "mount --bind %s /usr/bin/systemctl && exec dpkg \"$@\"" % self.fake)
+                  "mount --bind %s /usr/bin/systemctl && mount --bind %s /usr/bin/systemd-sysusers && "
+                  "exec dpkg \"$@\"" % (self.fake, self.fake_sysusers))
         result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + list(args),
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -351,7 +359,7 @@ class Package(unittest.TestCase):
         self.assertEqual(installed_version(), "install ok installed 3.25-1")
         for path in EXPECTED:
             self.assertTrue(os.path.exists("/" + path), path)
-        self.assertEqual(calls, ["--system daemon-reload"])
+        self.assertEqual(calls, ["systemd-sysusers qvn3.conf", "--system daemon-reload"])  # the user before any start
         self.assertFalse(any(os.path.lexists(p) for p in STATE))
 
         # a seed, written by configuration management, becomes a new directory's configuration, owner-only

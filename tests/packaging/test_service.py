@@ -5,7 +5,9 @@ loopback addresses the container shares with this test (inside the private netwo
 netns_run.py). One boot for every check: a fresh install without a seed works, its console in the journal;
 a collector running as another user reads the metrics; a stop gives the core its SIGTERM, ends with status 0,
 and the unit resumes at the next start; instances share one user ID request and take their machine IDs; a
-seed is copied by the service's user; a bad instance name is refused before anything; upgrade, removal and
+seed is copied by the service's user; a bad instance name is refused before anything; with in_use=pause the
+service reads logind, and a graphical session's idle hint (a test user's, made through PAM) and typing in a
+text session on a pseudo-terminal pause the core, which resumes after the quiet time; upgrade, removal and
 purge do what the package promises and leave nothing behind. Root only (CI is root); skips with a message
 elsewhere. Prints its time."""
 import json
@@ -126,11 +128,13 @@ class Container:
         return False
 
     def run(self, *command, check=True, timeout=120, input=None):
-        result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", "--"] + list(command), input=input,
-                                capture_output=True, text=True, timeout=timeout)
+        result = subprocess.run(self.inside(command), input=input, capture_output=True, text=True, timeout=timeout)
         if check and result.returncode != 0:
             raise AssertionError("%s: %d\n%s%s" % (" ".join(command), result.returncode, result.stdout, result.stderr))
         return result
+
+    def inside(self, command):
+        return ["nsenter", "-t", str(self.leader), "-a", "--"] + list(command)
 
     def show(self, unit, prop):
         return self.run("systemctl", "show", unit, "-p", prop, "--value").stdout.strip()
@@ -160,6 +164,11 @@ def prepare_root(root):
     its waits, over the package's (and set the demo core's pace)."""
     etc = pathlib.Path(root, "etc")
     (etc / "hostname").write_text("qvn-service-test\n")
+    # the instance that pauses while the computer is in use runs one long unit
+    slow = etc / "systemd" / "system" / "qvn3@4.service.d"
+    slow.mkdir(parents=True)
+    # (read after test-client.conf, whose pace it overrides)
+    (slow / "zz-slow-core.conf").write_text("[Service]\nEnvironment=QVN_CORE_STEPS=6000\n")
     (etc / "hosts").write_text("127.0.0.1 localhost qvn-service-test\n127.0.0.2 %s\n127.0.0.3 %s\n" % (PRIMARY, SECONDARY))
     for unit in ("qvn3.service", "qvn3@.service"):
         drop_in = etc / "systemd" / "system" / (unit + ".d")
@@ -167,7 +176,7 @@ def prepare_root(root):
         (drop_in / "test-client.conf").write_text(
             "[Service]\nBindReadOnlyPaths=%s:/usr/bin/qvn3\n"
             "Environment=QVN_TEST_BENCHMARK=1000 QVN_TEST_RETRY_DIVISOR=1000 QVN_TEST_PASS_PAUSE_MS=500 "
-            "QVN_CORE_STEPS=30 QVN_CORE_STEP_MS=100\n"
+            "QVN_CORE_STEPS=30 QVN_CORE_STEP_MS=100 QVN_TEST_GUEST_CHECK_MS=1000 QVN_TEST_IDLE_MINUTE_MS=10000\n"
             # how the client's process ended, which systemd forgets once the unit is stopped
             "ExecStopPost=+/bin/sh -c 'echo \"$EXIT_CODE $EXIT_STATUS\" >%s.%%n'\n" % (inside(CLIENT), EXIT_RECORD))
 
@@ -213,8 +222,9 @@ class Service(unittest.TestCase):
             self.project.files["/cores/Core_65.qvn"] = make_bundle.bundle(json.load(f), core)
         self.c = self.container
 
-    def wait(self, predicate, timeout, what):
-        self.assertTrue(wait_until(predicate, timeout), "%s\n== journal\n%s" % (what, self.c.journal()[-6000:]))
+    def wait(self, predicate, timeout, what, *journal):
+        """journal: what of the journal to show if predicate never holds (journalctl's arguments)."""
+        self.assertTrue(wait_until(predicate, timeout), "%s\n== journal\n%s" % (what, self.c.journal(*journal)[-6000:]))
 
     def user_id_requests(self):
         bodies = [r.partition(b"\r\n\r\n")[2] for r in self.project.requests["primary"] + self.project.requests["secondary"]]
@@ -227,9 +237,75 @@ class Service(unittest.TestCase):
     def units(self, *payloads):
         self.project.units.extend(Unit(core=0x65, payload=p, deadline=86400) for p in payloads)
 
+    def desktop_session(self):
+        """A graphical session of a test user's, made through PAM (its type x11: logind keeps the idle hint
+        its desktop sets), made idle; its object path."""
+        c = self.c
+        c.run("useradd", "--create-home", "--shell", "/bin/bash", "tester")
+        c.run("systemd-run", "--unit=test-desktop", "-p", "PAMName=login", "-p", "User=tester",
+              "-E", "XDG_SESSION_TYPE=x11", "sleep", "infinity")
+        self.wait(lambda: c.show("test-desktop", "MainPID") not in ("", "0"), 30, "no desktop session")
+        answer = c.run("busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                       "org.freedesktop.login1.Manager", "GetSessionByPID", "u", c.show("test-desktop", "MainPID"))
+        path = answer.stdout.split()[1].strip('"')
+        self.set_idle_hint(path, "true")
+        return path
+
+    def set_idle_hint(self, session, idle):
+        self.c.run("busctl", "call", "org.freedesktop.login1", session, "org.freedesktop.login1.Session",
+                   "SetIdleHint", "b", idle)
+
+    def in_use(self, session):
+        """Instance 4, seeded with in_use=pause, under a logind whose sessions the test drives (alone: the
+        other instances would take its unit)."""
+        c = self.c
+        c.run("systemctl", "stop", "qvn3@1", "qvn3@2")
+        c.run("sh", "-c", "umask 077; printf '[settings]\\nusername=Seeded\\nteam=5\\nasknet=no\\n\\n"
+              "[guest]\\nin_use=pause\\nidle_minutes=1\\nresume_after=1\\n' >/etc/qvn3/client.cfg")
+        self.units(b"paused while in use " * 40)
+        c.run("systemctl", "start", "qvn3@4")
+        journal = lambda: c.journal("-u", "qvn3@4")
+        self.wait(lambda: "Finished 3 of 6000 steps" in journal(), 120, "instance 4 did not get to work", "-u", "qvn3@4")
+        self.assertIn("- Guest: the computer's use is read from logind (the core pauses while it was used in the "
+                      "last 1 minute)", journal())
+        pausing, resuming = "+ Pausing core: in use", "+ Resuming core"
+        self.assertNotIn(pausing, journal())  # the desktop has been idle for longer than the minute (10 s here)
+
+        # the desktop reports input, then goes idle: paused at the next check, resumed after the minute
+        self.set_idle_hint(session, "false")
+        self.wait(lambda: pausing in journal(), 60, "the desktop's use did not pause the core", "-u", "qvn3@4")
+        idle = time.monotonic()
+        self.set_idle_hint(session, "true")
+        self.wait(lambda: resuming in journal(), 60, "the idle desktop did not resume the core", "-u", "qvn3@4")
+        self.assertGreaterEqual(time.monotonic() - idle, 10 - 1)
+
+        # typing in a text session on a pseudo-terminal (su through PAM under script): the session's terminal
+        # is read as it is typed in; once the typing stops, the core resumes after the minute
+        typist = subprocess.Popen(c.inside(["script", "-qfc", "su -l tester -c 'cat >/dev/null'", "/dev/null"]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def typed():
+                typist.stdin.write(b"make test\n")
+                typist.stdin.flush()
+                return journal().count(pausing) >= 2
+            self.assertTrue(wait_until(typed, 60), "typing did not pause the core\n" + journal()[-3000:])
+            stopped = time.monotonic()
+            self.wait(lambda: journal().count(resuming) >= 2, 60, "the core did not resume after the typing", "-u", "qvn3@4")
+            self.assertGreaterEqual(time.monotonic() - stopped, 10 - 8 - 1)  # (a terminal's time moves in 8 s steps)
+            self.assertIn("tester", c.run("loginctl", "list-sessions", "--no-legend").stdout)
+        finally:
+            typist.stdin.close()
+            typist.wait(timeout=30)
+        c.run("systemctl", "stop", "qvn3@4")
+        self.assertEqual(c.run("cat", EXIT_RECORD + ".qvn3@4.service").stdout, "exited 0\n")
+        c.run("systemctl", "start", "qvn3@1")
+
     def test_the_package_under_systemd(self):
         c = self.c
+        # (made first, so it has been idle for long when the instance that asks starts)
+        desktop = self.desktop_session()
         c.run("dpkg", "-i", "/root/release1.deb")
+        self.assertRegex(c.run("getent", "passwd", "qvn3").stdout, r"^qvn3:x:\d+:")  # the services' system user
 
         # A fresh install without a seed: the client's own first start, its console in the journal under its
         # name, the core downloaded, verified and run confined, the result accepted.
@@ -304,6 +380,10 @@ class Service(unittest.TestCase):
         self.assertEqual(sorted(c.run("ls", "/var/lib/private/qvn3-instances").stdout.split()),
                          ["1", "2", "3", "machinedependent.dat", "userid.lock"])
         self.assertFalse(c.run("test", "-e", "/var/lib/client.cfg", check=False).returncode == 0)
+
+        # With in_use=pause, the service reads logind: a desktop's idle hint and typing in a terminal pause
+        # the core.
+        self.in_use(desktop)
 
         # Upgrade: a running client restarts on the new version, a stopped one stays stopped.
         running = c.show("qvn3@1", "MainPID")
