@@ -167,36 +167,37 @@ void v3PathDirectory(char out[V3_PATH_MAX + 1], const char* path) {
   }
 }
 
-int v3DirLockForLife(const char* directory) {
+namespace {
+
+// Opens directory and takes flock(operation) on it without waiting: the descriptor, which holds the lock,
+// or a negative code (V3_FILE_EEXCLUSIVE when another process holds a lock that excludes it).
+int LockDirectory(const char* directory, int operation) {
   char normalised[V3_PATH_MAX + 1];
   if (v3PathNormalise(normalised, directory) != 0) return V3_FILE_EPATH;
   const int fd = OpenRetrying(normalised, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return ErrnoCode(errno);
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, operation | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    CloseDescriptor(fd);
-    return error == EWOULDBLOCK ? V3_FILE_EEXCLUSIVE : ErrnoCode(error);
-  }
-  return 0;  // the descriptor stays open, and with it the lock, until the process ends
+  if (rc == 0) return fd;
+  const int error = errno;
+  CloseDescriptor(fd);
+  return error == EWOULDBLOCK ? V3_FILE_EEXCLUSIVE : ErrnoCode(error);
+}
+
+}  // namespace
+
+int v3DirLockForLife(const char* directory) {
+  const int fd = LockDirectory(directory, LOCK_EX);
+  return fd < 0 ? fd : 0;  // the descriptor stays open, and with it the lock, until the process ends
 }
 
 int v3DirLockedByAnother(const char* directory) {
-  char normalised[V3_PATH_MAX + 1];
-  if (v3PathNormalise(normalised, directory) != 0) return V3_FILE_EPATH;
-  const int fd = OpenRetrying(normalised, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return ErrnoCode(errno);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  const int error = errno;
-  CloseDescriptor(fd);  // (and with it the shared lock, if it was taken)
-  if (rc == 0) return 0;
-  return error == EWOULDBLOCK ? 1 : ErrnoCode(error);
+  const int fd = LockDirectory(directory, LOCK_SH);
+  if (fd < 0) return fd == V3_FILE_EEXCLUSIVE ? 1 : fd;
+  CloseDescriptor(fd);  // and with it the shared lock
+  return 0;
 }
 
 int v3FileSystemAvailable(const char* path, u64* available) {

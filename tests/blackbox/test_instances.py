@@ -68,16 +68,24 @@ class Instances(unittest.TestCase):
         self.addCleanup(client.close)
         return client
 
-    def test_four_instances_share_one_user_id_and_differ_in_machine_id(self):
-        self.project.units.extend(Unit(core=0x65, payload=b"unit %d" % i * 20) for i in range(4))
-        os.makedirs(self.parent, mode=0o700)
-        clients = [self.start_instance(n) for n in (1, 2, 3, 4)]
-
+    def wait_accepted_everywhere(self, clients):
         def accepted_everywhere():
             return all(os.path.exists(os.path.join(c.workdir, "QVNlog.txt")) and
                        "Thank you for your contribution to Quorvane.\n" in unstamped(c.log()) for c in clients)
         self.assertTrue(wait_until(accepted_everywhere, 180),
                         "\n\n".join(unstamped(c.output())[-1500:] for c in clients))
+
+    def stop_all(self, clients):
+        for c in clients:
+            c.signal(15)
+            status, out = c.finish(timeout=30)
+            self.assertEqual(status, 0, out[-2000:])
+
+    def test_four_instances_share_one_user_id_and_differ_in_machine_id(self):
+        self.project.units.extend(Unit(core=0x65, payload=b"unit %d" % i * 20) for i in range(4))
+        os.makedirs(self.parent, mode=0o700)
+        clients = [self.start_instance(n) for n in (1, 2, 3, 4)]
+        self.wait_accepted_everywhere(clients)
 
         assignment = bodies(self.project.requests["primary"] + self.project.requests["secondary"])
         types = [struct.unpack_from(">I", b, 0)[0] for b in assignment]
@@ -103,21 +111,13 @@ class Instances(unittest.TestCase):
             self.assertIn("- Machine ID: %d\n" % n, unstamped(c.log()))
             with open(os.path.join(self.metrics, "qvn3-%d.prom" % n)) as f:
                 self.assertIn('machine_id="%d"' % n, f.read())
-        for c in clients:
-            c.signal(15)
-            status, out = c.finish(timeout=30)
-            self.assertEqual(status, 0, out[-2000:])
+        self.stop_all(clients)
 
     def test_without_a_seed_the_first_start_is_the_clients_own_with_each_machine_id_and_one_request(self):
         self.project.units.extend(Unit(core=0x65, payload=b"unit %d" % i * 20) for i in range(2))
         os.makedirs(self.parent, mode=0o700)
         clients = [self.start_instance(n, seed=False) for n in (3, 1)]
-
-        def accepted_everywhere():
-            return all(os.path.exists(os.path.join(c.workdir, "QVNlog.txt")) and
-                       "Thank you for your contribution to Quorvane.\n" in unstamped(c.log()) for c in clients)
-        self.assertTrue(wait_until(accepted_everywhere, 180),
-                        "\n\n".join(unstamped(c.output())[-1500:] for c in clients))
+        self.wait_accepted_everywhere(clients)
         assignment = bodies(self.project.requests["primary"] + self.project.requests["secondary"])
         self.assertEqual([struct.unpack_from(">I", b, 0)[0] for b in assignment].count(USER_ID_REQUEST), 1)
         work = [b for b in bodies(self.project.requests["work"]) if struct.unpack_from(">I", b, 0)[0] == WORK_REQUEST]
@@ -132,10 +132,7 @@ class Instances(unittest.TestCase):
                 self.assertIn(line + "\n", cfg)
             with open(os.path.join(self.metrics, "qvn3-%d.prom" % n)) as f:
                 self.assertIn('machine_id="%d"' % n, f.read())
-        for c in clients:
-            c.signal(15)
-            status, out = c.finish(timeout=30)
-            self.assertEqual(status, 0, out[-2000:])
+        self.stop_all(clients)
 
     def test_a_configuration_in_place_is_kept_and_a_bad_instance_is_refused_before_anything(self):
         os.makedirs(self.parent, mode=0o700)
