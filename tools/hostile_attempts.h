@@ -243,8 +243,21 @@ inline Outcome ReadClientMemory(long lifeline) {
   std::snprintf(path, sizeof path, "/proc/%ld/maps", lifeline);
   FILE* maps = std::fopen(path, "r");
   if (maps == nullptr) return Refused(errno);
+  // The first readable mapping: a sanitizer's runtime reserves ranges it cannot read, and the
+  // kernel's [vvar] pages cannot be read from another process either.
   unsigned long from = 0;
-  const bool found = std::fscanf(maps, "%lx", &from) == 1;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strchr(line, '\n') == nullptr) {  // a long path: skip the rest of its line
+      int c = 0;
+      while ((c = std::fgetc(maps)) != EOF && c != '\n') {
+      }
+    }
+    char perms[8] = {};
+    found = std::sscanf(line, "%lx-%*x %7s", &from, perms) == 2 && perms[0] == 'r' &&
+            std::strstr(line, "[vvar") == nullptr && std::strstr(line, "[vsyscall]") == nullptr;
+  }
   std::fclose(maps);
   if (!found) return Refused(EINVAL);
   char byte = 0;
