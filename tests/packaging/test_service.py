@@ -230,8 +230,9 @@ class Service(unittest.TestCase):
         bodies = [r.partition(b"\r\n\r\n")[2] for r in self.project.requests["primary"] + self.project.requests["secondary"]]
         return [b for b in bodies if struct.unpack_from(">I", b, 0)[0] == USER_ID_REQUEST]
 
-    def identities(self):
-        bodies = [r.partition(b"\r\n\r\n")[2] for r in self.project.requests["work"]]
+    def identities(self, since=0):
+        """The identities (user ID plus machine ID) of the work requests from the since-th on."""
+        bodies = [r.partition(b"\r\n\r\n")[2] for r in self.project.requests["work"][since:]]
         return {struct.unpack_from(">Q", b, 288)[0] for b in bodies if struct.unpack_from(">I", b, 0)[0] == WORK_REQUEST}
 
     def units(self, *payloads):
@@ -348,10 +349,12 @@ class Service(unittest.TestCase):
         c.run("systemctl", "stop", "qvn3")
 
         # Two instances started together without a seed: one user ID request, each its machine ID.
-        before = len(self.user_id_requests())
+        # (either may take the lock first; the single service asked as machine ID 1 before)
+        before, asked = len(self.user_id_requests()), len(self.project.requests["work"])
         self.units(*(b"instance unit %d " % n * 40 for n in range(4)))
         c.run("systemctl", "start", "qvn3@1", "qvn3@2")
-        self.wait(lambda: {0x10000002A + 1, 0x10000002A + 2} <= self.identities(), 120, "an instance fetched nothing")
+        self.wait(lambda: {0x10000002A + 1, 0x10000002A + 2} <= self.identities(asked), 120,
+                  "an instance fetched nothing")
         self.assertEqual(len(self.user_id_requests()) - before, 1)
         for n in (1, 2):
             cfg = c.run("cat", "/var/lib/private/qvn3-instances/%d/client.cfg" % n).stdout
