@@ -13,6 +13,9 @@ void v3ConsoleFlush();
 // the line. echo 1: typed characters are shown; echo 0: only the newline is. Returns the count stored,
 // or -1 at end of input before any character (or on bad arguments).
 [[nodiscard]] s64 v3Input(char* buffer, u64 capacity, u32 echo);
+// As v3Input, with the prompt (when not null) written after the terminal is switched, so that an answer
+// typed the moment the prompt shows is never echoed.
+[[nodiscard]] s64 v3InputAfterPrompt(const char* prompt, char* buffer, u64 capacity, u32 echo);
 // Reads exactly count characters, each delivered at the key press. Returns the count read (fewer at end
 // of input), or -1 at end of input before any character.
 [[nodiscard]] s64 v3InputRaw(char* buffer, u64 count, u32 echo);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/console.h"
 
@@ -84,9 +85,16 @@ int v3ConsoleWrite(const char* text, u64 length) {
 
 void v3ConsoleFlush() { std::fflush(stdout); }
 
-s64 v3Input(char* buffer, u64 capacity, u32 echo) {
+s64 v3Input(char* buffer, u64 capacity, u32 echo) { return v3InputAfterPrompt(nullptr, buffer, capacity, echo); }
+
+s64 v3InputAfterPrompt(const char* prompt, char* buffer, u64 capacity, u32 echo) {
   if (buffer == nullptr || capacity == 0) return -1;
   TerminalMode mode(false, echo != 0);
+  if (prompt != nullptr) {
+    // shown only once the terminal is switched: an answer typed at once is never echoed
+    (void)v3ConsoleWrite(prompt, std::strlen(prompt));
+    v3ConsoleFlush();
+  }
   u64 stored = 0;
   bool any = false;
   char c;

@@ -17,9 +17,10 @@ bool g_inputEnded = false;
 const char* Get(const char* section, const char* key) { return v3ConfigGet(&g_config, section, key); }
 
 // Reads one answer line; at the end of the input the answer is empty.
-// echo 0: what is typed is not shown where the input is a terminal (the proxy password).
-void ReadAnswer(char answer[kAnswerCapacity], u32 echo = 1) {
-  if (v3Input(answer, kAnswerCapacity, echo) < 0) {
+// echo 0: what is typed is not shown where the input is a terminal (the proxy password); its prompt is
+// then given here, shown only once the echo is off.
+void ReadAnswer(char answer[kAnswerCapacity], u32 echo = 1, const char* prompt = nullptr) {
+  if (v3InputAfterPrompt(prompt, answer, kAnswerCapacity, echo) < 0) {
     answer[0] = '\0';
     g_inputEnded = true;
     v3PrintConsole("\n");  // ends the prompt's line as the typed Enter would have
@@ -145,8 +146,7 @@ int AskNetworkSettings() {
       AskFreeText("Proxy Username [%.63s]? ", "Proxy Username? ", Get("http", "proxy_name"), answer);
       StoreIfGiven("http", "proxy_name", answer);
       if (answer[0] != '\0' || nameStored) {
-        v3PrintConsole("Proxy Password? ");
-        ReadAnswer(answer, 0);
+        ReadAnswer(answer, 0, "Proxy Password? ");
         (void)v3ConfigSet(&g_config, "http", "proxy_passwd", answer);
       } else {
         (void)v3ConfigSet(&g_config, "http", "proxy_passwd", "");
