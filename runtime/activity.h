@@ -19,6 +19,7 @@ constexpr u32 kActivityWhyCapacity = 160;
 struct ActivityProbe {  // zero it before v3ActivityOpen
   s32 source;
   void* bus;            // the system bus connection (sd_bus) while the source is logind, or null
+  void* look;           // the look at logind under way and the last reading (the open makes it, the close frees it)
   u32 timeoutMs;        // the longest wait for a connection or an answer
   const char* paths[kActivityPathsMax + 1];  // the terminals' paths, null-terminated (the caller's strings)
   char why[kActivityWhyCapacity];  // why logind was not taken at the open, or why the last read failed
@@ -35,10 +36,12 @@ extern const char* const kActivityTerminalPaths[];
 // Picks the source: logind when the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket) answers
 // a read of its manager; else the terminals when any of paths can be looked at (a directory: its entries
 // named by a number or tty and a number from 1; anything else: that file itself); else none. The method
-// calls wait at most timeoutMs each. Returns the source.
+// calls wait at most timeoutMs each. Returns the source. v3ActivityClose frees what the open took.
 s32 v3ActivityOpen(ActivityProbe* probe, const char* const* paths, u32 timeoutMs);
-// Reads the computer's use from the probe's source. 0; V3_ACTIVITY_UNREADABLE (probe->why says why) when
-// logind cannot be read now (the next read connects again); V3_ACTIVITY_NO_SOURCE for a probe without one.
+// Reads the computer's use from the probe's source. Logind is never waited for: each read takes the answers
+// to what the read before asked, and asks again (the first read after a connection waits, at most about
+// timeoutMs). 0; V3_ACTIVITY_UNREADABLE (probe->why says why) when logind cannot be read now (the next read
+// connects again); V3_ACTIVITY_NO_SOURCE for a probe without one.
 [[nodiscard]] int v3ActivityRead(ActivityProbe* probe, ActivityReading* reading);
 void v3ActivityClose(ActivityProbe* probe);
 

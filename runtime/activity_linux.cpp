@@ -59,7 +59,47 @@ void SetWhy(ActivityProbe* probe, const char* what, int code, const sd_bus_error
   }
 }
 
+// One look at logind: the manager's idle properties, its list of sessions, and the idle properties of the
+// sessions the look before listed, all asked at once; the answers come in as the bus is processed.
+struct Look;
+struct Call {
+  Look* look;
+  s32 index;  // kManagerCall, kListCall, or the session's index
+};
+constexpr s32 kManagerCall = -2;
+constexpr s32 kListCall = -1;
+constexpr u32 kCallsMax = kSessionsMax + 2;
+
+struct Look {
+  ActivityProbe* probe;
+  bool sent;           // asked, and not yet taken into `last`
+  u32 outstanding;     // calls still without an answer
+  u64 sentMs;          // when it was asked (monotonic)
+  int failure;         // the first failure (a negative errno), 0 while none
+  IdleState manager;
+  u32 askedCount;
+  char asked[kSessionsMax][kSessionPathCapacity];
+  IdleState sessions[kSessionsMax];
+  u32 listedCount;
+  char listed[kSessionsMax][kSessionPathCapacity];
+  u32 callCount;
+  Call calls[kCallsMax];
+  sd_bus_slot* slots[kCallsMax];
+  ActivityReading last;  // what the last complete look said
+};
+
+void ReleaseCalls(Look* look) {
+  for (u32 i = 0; i < look->callCount; ++i) sd_bus_slot_unref(look->slots[i]);  // an unanswered call is dropped
+  look->callCount = 0;
+  look->outstanding = 0;
+}
+
 void Disconnect(ActivityProbe* probe) {
+  auto* look = static_cast<Look*>(probe->look);
+  if (look != nullptr) {
+    ReleaseCalls(look);
+    look->sent = false;
+  }
   if (probe->bus != nullptr) sd_bus_flush_close_unref(static_cast<sd_bus*>(probe->bus));
   probe->bus = nullptr;
 }
@@ -90,15 +130,9 @@ int Connect(ActivityProbe* probe, u32 timeoutMs) {
   return 0;
 }
 
-// Reads the idle properties of one of logind's objects (GetAll of its interface).
-int ReadIdle(ActivityProbe* probe, const char* path, const char* interface, IdleState* state) {
-  auto* bus = static_cast<sd_bus*>(probe->bus);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus, kLogin, path, kProperties, "GetAll", &error, &reply, "s", interface);
-  if (r < 0) SetWhy(probe, "logind", r, &error);
-  sd_bus_error_free(&error);
-  if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+// Reads the idle properties of one of logind's objects from its answer to GetAll.
+int ParseIdle(sd_bus_message* reply, IdleState* state) {
+  int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
   while (r >= 0 && (r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
     const char* name = nullptr;
     r = sd_bus_message_read(reply, "s", &name);
@@ -126,81 +160,197 @@ int ReadIdle(ActivityProbe* probe, const char* path, const char* interface, Idle
     if (r >= 0) r = sd_bus_message_exit_container(reply);
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply);
-  if (r < 0 && probe->why[0] == '\0') SetWhy(probe, "logind's answer", r, nullptr);
-  sd_bus_message_unref(reply);
   return r < 0 ? r : (state->hint < 0 ? -EBADMSG : 0);
 }
 
-// The object paths of logind's sessions (at most kSessionsMax).
-int ListSessions(ActivityProbe* probe, char (*paths)[kSessionPathCapacity], u32* count) {
-  auto* bus = static_cast<sd_bus*>(probe->bus);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  *count = 0;
-  int r = sd_bus_call_method(bus, kLogin, kManagerPath, kManager, "ListSessions", &error, &reply, "");
-  if (r < 0) SetWhy(probe, "logind's sessions", r, &error);
-  sd_bus_error_free(&error);
-  if (r >= 0) r = sd_bus_message_enter_container(reply, 'a', "(susso)");
+// Reads the object paths of logind's sessions (at most kSessionsMax) from its answer to ListSessions.
+int ParseSessions(sd_bus_message* reply, Look* look) {
+  look->listedCount = 0;
+  int r = sd_bus_message_enter_container(reply, 'a', "(susso)");
   const char* id = nullptr;
   u32 uid = 0;
   const char* user = nullptr;
   const char* seat = nullptr;
   const char* path = nullptr;
   while (r >= 0 && (r = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-    if (*count < kSessionsMax && std::strlen(path) < kSessionPathCapacity) std::strcpy(paths[(*count)++], path);
+    if (look->listedCount < kSessionsMax && std::strlen(path) < kSessionPathCapacity) {
+      std::strcpy(look->listed[look->listedCount++], path);
+    }
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply);
-  if (r < 0 && probe->why[0] == '\0') SetWhy(probe, "logind's sessions", r, nullptr);
-  sd_bus_message_unref(reply);
   return r < 0 ? r : 0;
 }
 
-// The manager says whether every session is idle and since when; when one is not, the manager's time says
-// nothing of the others, so each session is asked: a desktop not idle is in use now, a text or remote
-// session was last used when its terminal was (logind itself takes one for idle only after its
-// IdleActionSec, half an hour by default), and a session with neither a desktop nor a terminal (a
-// background job) is no use at all.
-int ReadLogind(ActivityProbe* probe, ActivityReading* reading) {
-  IdleState manager;
-  int r = ReadIdle(probe, kManagerPath, kManager, &manager);
-  if (r < 0) return r;
-  if (manager.idleInhibited) {
-    reading->now = true;
-    return 0;
-  }
-  if (manager.hint == 1) {
-    reading->lastUseUnixUs = manager.sinceUs;
-    return 0;
-  }
-  char paths[kSessionsMax][kSessionPathCapacity];
-  u32 count = 0;
-  r = ListSessions(probe, paths, &count);
-  for (u32 i = 0; r >= 0 && i < count && !reading->now; ++i) {
-    IdleState session;
-    r = ReadIdle(probe, paths[i], kSession, &session);
-    if (r == -ENOENT || r == -ENXIO) r = 0;  // a session that ended meanwhile
-    if (r < 0) break;
-    if (session.graphical && session.hint == 0) {
-      reading->now = true;
-    } else if (session.sinceUs > reading->lastUseUnixUs) {
-      reading->lastUseUnixUs = session.sinceUs;
+void Fail(Look* look, const char* what, int code, const sd_bus_error* error) {
+  if (look->failure != 0) return;
+  look->failure = code < 0 ? code : -EIO;
+  SetWhy(look->probe, what, look->failure, error);
+}
+
+// Takes one answer (or its error, or the time-out sd-bus gives in its place) into the look.
+int OnAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
+  const Call* call = static_cast<const Call*>(userdata);
+  Look* look = call->look;
+  --look->outstanding;
+  const char* what = call->index == kListCall ? "logind's sessions" : "logind";
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    const int code = -sd_bus_message_get_errno(reply);
+    // a session that ended since it was listed: logind no longer has its object
+    if (call->index >= 0 && (sd_bus_error_has_name(error, SD_BUS_ERROR_UNKNOWN_OBJECT) || code == -ENOENT ||
+                             code == -ENXIO)) {
+      return 0;
     }
+    Fail(look, what, code, code == -ETIMEDOUT ? nullptr : error);
+    return 0;
   }
+  int r = 0;
+  if (call->index == kManagerCall) {
+    r = ParseIdle(reply, &look->manager);
+  } else if (call->index == kListCall) {
+    r = ParseSessions(reply, look);
+  } else {
+    r = ParseIdle(reply, &look->sessions[call->index]);
+  }
+  if (r < 0) Fail(look, call->index == kListCall ? "logind's sessions" : "logind's answer", r, nullptr);
+  return 0;
+}
+
+// sd-bus's own limit on a call, far past the look's: the look's limit is checked only after the answers that
+// have come are read (sd-bus checks its limits first, so an answer waiting since the read before would be
+// taken for a time-out).
+constexpr u64 kCallLimitUs = 3600ull * 1000000;
+
+int Ask(ActivityProbe* probe, Look* look, s32 index, const char* path) {
+  auto* bus = static_cast<sd_bus*>(probe->bus);
+  Call* call = &look->calls[look->callCount];
+  *call = Call{look, index};
+  sd_bus_message* message = nullptr;
+  int r = index == kListCall ? sd_bus_message_new_method_call(bus, &message, kLogin, path, kManager, "ListSessions")
+                             : sd_bus_message_new_method_call(bus, &message, kLogin, path, kProperties, "GetAll");
+  if (r >= 0 && index != kListCall) r = sd_bus_message_append(message, "s", index == kManagerCall ? kManager : kSession);
+  if (r >= 0) r = sd_bus_call_async(bus, &look->slots[look->callCount], message, OnAnswer, call, kCallLimitUs);
+  sd_bus_message_unref(message);
+  if (r < 0) {
+    SetWhy(probe, "logind", r, nullptr);
+    return r;
+  }
+  ++look->callCount;
+  ++look->outstanding;
+  return 0;
+}
+
+// Asks the next look: the manager, the list, and the sessions the last list named. Sends without waiting.
+int SendLook(ActivityProbe* probe, Look* look) {
+  ReleaseCalls(look);
+  probe->why[0] = '\0';  // a failure of this look says why; the answers may come over several reads
+  look->failure = 0;
+  look->manager = {};
+  look->askedCount = look->listedCount;
+  for (u32 i = 0; i < look->askedCount; ++i) {
+    std::memcpy(look->asked[i], look->listed[i], kSessionPathCapacity);
+    look->sessions[i] = {};
+  }
+  look->sent = true;
+  look->sentMs = v3MonotonicMs();
+  int r = Ask(probe, look, kManagerCall, kManagerPath);
+  if (r >= 0) r = Ask(probe, look, kListCall, kManagerPath);
+  for (u32 i = 0; r >= 0 && i < look->askedCount; ++i) r = Ask(probe, look, static_cast<s32>(i), look->asked[i]);
   return r;
 }
 
-int ReadLogindConnected(ActivityProbe* probe, ActivityReading* reading) {
-  probe->why[0] = '\0';
-  if (probe->bus == nullptr && Connect(probe, probe->timeoutMs) != 0) return V3_ACTIVITY_UNREADABLE;
-  *reading = {};
-  const int r = ReadLogind(probe, reading);
-  if (r < 0) {
-    Disconnect(probe);  // the next read connects again (the bus or logind may have been restarted)
+// Takes whatever answers have come, without waiting. A negative errno when the connection failed.
+int Pump(ActivityProbe* probe) {
+  int r = 0;
+  while ((r = sd_bus_process(static_cast<sd_bus*>(probe->bus), nullptr)) > 0) {
+  }
+  if (r < 0) SetWhy(probe, "the system bus", r, nullptr);
+  return r;
+}
+
+// Fails the look when calls are still without an answer after the probe's time limit.
+void CheckLimit(ActivityProbe* probe, Look* look) {
+  if (look->outstanding > 0 && v3MillisecondsLeft(look->sentMs, probe->timeoutMs) == 0) {
+    Fail(look, "logind", -ETIMEDOUT, nullptr);
+  }
+}
+
+// Waits until every call of the look has its answer, at most the probe's time limit.
+int Complete(ActivityProbe* probe, Look* look) {
+  auto* bus = static_cast<sd_bus*>(probe->bus);
+  int r = 0;
+  while (r >= 0 && look->outstanding > 0 && look->failure == 0) {
+    r = Pump(probe);
+    CheckLimit(probe, look);
+    if (r >= 0 && look->outstanding > 0 && look->failure == 0) {
+      r = sd_bus_wait(bus, u64{v3MillisecondsLeft(look->sentMs, probe->timeoutMs)} * 1000);
+    }
+  }
+  return r < 0 ? r : look->failure;
+}
+
+// The manager says whether every session is idle and since when; when one is not, the manager's time says
+// nothing of the others, so the sessions count: a desktop not idle is in use now, a text or remote
+// session was last used when its terminal was (logind itself takes one for idle only after its
+// IdleActionSec, half an hour by default), and a session with neither a desktop nor a terminal (a
+// background job) is no use at all.
+ActivityReading Fold(const Look& look) {
+  ActivityReading reading{};
+  if (look.manager.idleInhibited) {
+    reading.now = true;
+  } else if (look.manager.hint == 1) {
+    reading.lastUseUnixUs = look.manager.sinceUs;
+  } else {
+    for (u32 i = 0; i < look.askedCount && !reading.now; ++i) {
+      const IdleState& session = look.sessions[i];
+      if (session.hint < 0) continue;  // ended meanwhile
+      if (session.graphical && session.hint == 0) {
+        reading.now = true;
+      } else if (session.sinceUs > reading.lastUseUnixUs) {
+        reading.lastUseUnixUs = session.sinceUs;
+      }
+    }
+  }
+  return reading;
+}
+
+// Each read takes the answers to the look asked at the read before and asks the next one, so that no read
+// waits for logind (the answers wait in the socket until then): a reading is as old as the time between
+// two reads. A look not yet answered whole gives the last reading again. The first read after a connection
+// waits for its answers (asking twice when the manager is not idle and the sessions were not yet known).
+int ReadLogind(ActivityProbe* probe, ActivityReading* reading) {
+  auto* look = static_cast<Look*>(probe->look);
+  if (probe->bus == nullptr) {
+    if (Connect(probe, probe->timeoutMs) != 0) return V3_ACTIVITY_UNREADABLE;
+    look->listedCount = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (SendLook(probe, look) < 0 || Complete(probe, look) < 0) {
+        Disconnect(probe);  // the next read connects again (the bus or logind may have been restarted)
+        return V3_ACTIVITY_UNREADABLE;
+      }
+      if (look->manager.idleInhibited || look->manager.hint != 0 || look->askedCount > 0) break;
+    }
+    look->last = Fold(*look);
+    look->sent = false;
+  } else {
+    if (Pump(probe) < 0) {
+      Disconnect(probe);
+      return V3_ACTIVITY_UNREADABLE;
+    }
+    if (look->sent) CheckLimit(probe, look);
+    if (look->sent && (look->outstanding == 0 || look->failure < 0)) {
+      if (look->failure < 0) {
+        Disconnect(probe);
+        return V3_ACTIVITY_UNREADABLE;
+      }
+      look->last = Fold(*look);
+      look->sent = false;
+    }
+  }
+  if (!look->sent && SendLook(probe, look) < 0) {
+    Disconnect(probe);
     return V3_ACTIVITY_UNREADABLE;
   }
-  // Anything else the bus sent (its greeting signals) is dropped, so nothing queues up over a long run.
-  while (sd_bus_process(static_cast<sd_bus*>(probe->bus), nullptr) > 0) {
-  }
+  *reading = look->last;
   return 0;
 }
 
@@ -239,8 +389,14 @@ s32 v3ActivityOpen(ActivityProbe* probe, const char* const* paths, u32 timeoutMs
   for (; paths != nullptr && paths[n] != nullptr && n < kActivityPathsMax; ++n) probe->paths[n] = paths[n];
   probe->paths[n] = nullptr;
   probe->timeoutMs = timeoutMs;
+  if (probe->look == nullptr) probe->look = std::calloc(1, sizeof(Look));
+  if (probe->look == nullptr) {
+    std::snprintf(probe->why, sizeof probe->why, "%s", std::strerror(ENOMEM));
+    return probe->source;
+  }
+  static_cast<Look*>(probe->look)->probe = probe;
   ActivityReading reading{};
-  if (ReadLogindConnected(probe, &reading) == 0) {
+  if (ReadLogind(probe, &reading) == 0) {
     probe->source = ACTIVITY_LOGIND;
     return probe->source;
   }
@@ -254,7 +410,7 @@ int v3ActivityRead(ActivityProbe* probe, ActivityReading* reading) {
   *reading = {};
   switch (probe->source) {
     case ACTIVITY_LOGIND:
-      return ReadLogindConnected(probe, reading);
+      return ReadLogind(probe, reading);
     case ACTIVITY_TERMINALS: {
       bool found = false;
       reading->lastUseUnixUs = v3TerminalsLastRead(probe->paths, &found);
@@ -267,5 +423,7 @@ int v3ActivityRead(ActivityProbe* probe, ActivityReading* reading) {
 
 void v3ActivityClose(ActivityProbe* probe) {
   Disconnect(probe);
+  std::free(probe->look);
+  probe->look = nullptr;
   probe->source = ACTIVITY_NONE;
 }
