@@ -25,7 +25,9 @@ std::string ToHex(const BigNum& n) {
   EXPECT_EQ(v3BigBits(&bits, &n), 0);
   const u64 width = (bits + 7) / 8 * 8;
   std::vector<u8> bytes(width / 8);
-  if (width > 0) EXPECT_EQ(v3BigToBytes(bytes.data(), &n, width, width), 0);
+  if (width > 0) {
+    EXPECT_EQ(v3BigToBytes(bytes.data(), &n, width, width), 0);
+  }
   std::string hex;
   char two[3];
   for (u8 b : bytes) {
