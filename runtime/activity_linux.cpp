@@ -215,9 +215,9 @@ int OnAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
   return 0;
 }
 
-// sd-bus's own limit on a call, far past the look's: the look's limit is checked only after the answers that
-// have come are read (sd-bus checks its limits first, so an answer waiting since the read before would be
-// taken for a time-out).
+// sd-bus's own limit on a call, far past the look's and past kFreshMs: the look's limit is checked only
+// after the answers that have come are read (sd-bus checks its limits first, so an answer waiting since the
+// read before would be taken for a time-out).
 constexpr u64 kCallLimitUs = 3600ull * 1000000;
 
 int Ask(ActivityProbe* probe, Look* look, s32 index, const char* path) {
@@ -313,38 +313,46 @@ ActivityReading Fold(const Look& look) {
   return reading;
 }
 
+// A look asked longer ago than this (before a pause between two core runs) says nothing of now.
+constexpr u64 kFreshMs = 30000;
+
 // Each read takes the answers to the look asked at the read before and asks the next one, so that no read
 // waits for logind (the answers wait in the socket until then): a reading is as old as the time between
-// two reads. A look not yet answered whole gives the last reading again. The first read after a connection
-// waits for its answers (asking twice when the manager is not idle and the sessions were not yet known).
+// two reads. A look not yet answered whole gives the last reading again. The first read after a connection,
+// and one after a long gap, waits for its answers (asking twice when the manager is not idle and the
+// sessions were not yet known).
 int ReadLogind(ActivityProbe* probe, ActivityReading* reading) {
   auto* look = static_cast<Look*>(probe->look);
+  bool wait = false;
   if (probe->bus == nullptr) {
     if (Connect(probe, probe->timeoutMs) != 0) return V3_ACTIVITY_UNREADABLE;
     look->listedCount = 0;
+    wait = true;
+  } else if (look->sent && v3MonotonicMs() - look->sentMs > kFreshMs) {
+    ReleaseCalls(look);  // its answers, read with the new ones, go to no one
+    wait = true;
+  } else {
+    const int r = Pump(probe);
+    if (r >= 0 && look->sent) CheckLimit(probe, look);
+    if (r < 0 || (look->sent && look->failure < 0)) {
+      Disconnect(probe);  // the next read connects again (the bus or logind may have been restarted)
+      return V3_ACTIVITY_UNREADABLE;
+    }
+    if (look->sent && look->outstanding == 0) {
+      look->last = Fold(*look);
+      look->sent = false;
+    }
+  }
+  if (wait) {
     for (int pass = 0; pass < 2; ++pass) {
       if (SendLook(probe, look) < 0 || Complete(probe, look) < 0) {
-        Disconnect(probe);  // the next read connects again (the bus or logind may have been restarted)
+        Disconnect(probe);
         return V3_ACTIVITY_UNREADABLE;
       }
       if (look->manager.idleInhibited || look->manager.hint != 0 || look->askedCount > 0) break;
     }
     look->last = Fold(*look);
     look->sent = false;
-  } else {
-    if (Pump(probe) < 0) {
-      Disconnect(probe);
-      return V3_ACTIVITY_UNREADABLE;
-    }
-    if (look->sent) CheckLimit(probe, look);
-    if (look->sent && (look->outstanding == 0 || look->failure < 0)) {
-      if (look->failure < 0) {
-        Disconnect(probe);
-        return V3_ACTIVITY_UNREADABLE;
-      }
-      look->last = Fold(*look);
-      look->sent = false;
-    }
   }
   if (!look->sent && SendLook(probe, look) < 0) {
     Disconnect(probe);
