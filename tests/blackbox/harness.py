@@ -40,6 +40,22 @@ def alive(pid):
         return False
 
 
+def working_in(directory):
+    """The processes whose working directory is directory or lies below it (a core runs in its client's)."""
+    directory = os.path.realpath(directory)
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % name)
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+        if cwd == directory or cwd.startswith(directory + "/"):
+            found.append(int(name))
+    return found
+
+
 def wait_until(predicate, timeout):
     """Polls predicate until it holds (True) or timeout seconds have passed (False)."""
     deadline = time.monotonic() + timeout
@@ -65,6 +81,7 @@ def prepare(workdir, config=DEFAULT_CONFIG, user_id=USER_ID, queue=None):
 
 class Client:
     """One client process in its own temporary working directory."""
+    opened = []  # the clients not yet closed
 
     def __init__(self, args, workdir=None, program=None, stdin_data=b"", files=None, env=None, user=None,
                  console=None):
@@ -88,6 +105,7 @@ class Client:
         self.proc = subprocess.Popen([program] + list(args), cwd=workdir, stdin=subprocess.PIPE,
                                      stdout=self.out, stderr=subprocess.STDOUT, env=environment,
                                      start_new_session=True, **as_user)
+        Client.opened.append(self)
         if stdin_data is not None:
             self.proc.stdin.write(stdin_data)
             self.proc.stdin.close()
@@ -130,11 +148,31 @@ class Client:
 
     def close(self):
         try:
-            os.killpg(self.proc.pid, signal.SIGKILL)  # the client and any core it started
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the client and what runs in its group
         except ProcessLookupError:
             pass
         if self.proc.poll() is None:
             self.proc.wait()
+        # A core runs in a session of its own, and may outlive a client that was stopped while it ran (a
+        # clean-up run, or the grace after the client's end): it ends here, before its directory is removed,
+        # unless another client of the test still works in the directory. (Looked for again until none is
+        # left: one may have forked while the others were ended.)
+        if self in Client.opened:
+            Client.opened.remove(self)
+        if any(c.workdir == self.workdir and c.proc.poll() is None for c in Client.opened):
+            deadline = 0
+        else:
+            deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            leftovers = [pid for pid in working_in(self.workdir) if pid != os.getpid() and alive(pid)]
+            if not leftovers:
+                break
+            for pid in leftovers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            wait_until(lambda: not any(alive(pid) for pid in leftovers), deadline - time.monotonic())
         if not self.out.closed:
             self.out.close()
         if self.proc.stdin and not self.proc.stdin.closed:
