@@ -59,9 +59,11 @@ class CoreControl(ExchangeTest):
 
     def test_a_core_deaf_to_sigterm_is_ended_after_the_grace_and_the_client_works_on(self):
         self.units(1)
-        # the unit in the queue is due in a few seconds; the next comes from the project
+        # the unit in the queue is due in a few seconds (counted from now, not from when this module was
+        # loaded: the tests before it take their time); the next comes from the project
+        due = int(time.time()) - 946684800 + 8
         wd = self.workdir(user_id=USER_ID, queue=queue([entry(1, received=NOW - 60, core=0x65, address=0x7F000004,
-                                                              port=8080, deadline_known=1, deadline=NOW + 8,
+                                                              port=8080, deadline_known=1, deadline=due,
                                                               deadline_seconds=100)]))
         os.mkdir(os.path.join(wd, "work"))
         with open(os.path.join(wd, "work", "wudata_00.dat"), "wb") as f:
