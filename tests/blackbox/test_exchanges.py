@@ -294,8 +294,10 @@ class FetchedUnits(ExchangeTest):
         for name, unit, config, args, line, stored in self.cases():
             with self.subTest(case=name):
                 self.project.requests["work"].clear()
-                # a refused unit is refused again at every retry, so nothing else is fetched meanwhile
-                self.project.units[:] = [unit] if stored else [unit] * 1000
+                # A refused unit is refused again at every retry, so nothing else is fetched meanwhile. Copies
+                # of it, not one: the last request of the case before may still be in the stand-in's hands
+                # (its client ended after sending it) and take the first.
+                self.project.units[:] = [unit] * 1000
                 wd = self.workdir(user_id=USER_ID, config=config)
                 # a stored unit's core runs on while the slot is examined
                 client = self.start(wd, ["-verbosity", "4"] + args,
@@ -305,7 +307,7 @@ class FetchedUnits(ExchangeTest):
                     self.wait_log(client, "+ Working ...\n")
                 self.stop(client)
                 image = read(wd, "queue.dat")
-                request = body_of(self.project.requests["work"][0])
+                request = body_of(self.project.requests["work"][-1])  # this client's (see above)
                 self.assertEqual(be32(request, 4), 201 if "type=2" in config else 101)  # the core type asked for
                 held = [n for n in range(10) if slot_state(image, n) != 0]
                 self.assertEqual(len(held), 1 if stored else 0, name)
