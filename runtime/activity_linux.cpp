@@ -187,7 +187,7 @@ void Fail(Look* look, const char* what, int code, const sd_bus_error* error) {
   SetWhy(look->probe, what, look->failure, error);
 }
 
-// Takes one answer (or its error, or the time-out sd-bus gives in its place) into the look.
+// Takes one answer (or its error) into the look.
 int OnAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
   const Call* call = static_cast<const Call*>(userdata);
   Look* look = call->look;
@@ -200,7 +200,7 @@ int OnAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
                              code == -ENXIO)) {
       return 0;
     }
-    Fail(look, what, code, code == -ETIMEDOUT ? nullptr : error);
+    Fail(look, what, code, error);
     return 0;
   }
   int r = 0;
@@ -329,8 +329,7 @@ int ReadLogind(ActivityProbe* probe, ActivityReading* reading) {
     look->listedCount = 0;
     wait = true;
   } else if (look->sent && v3MonotonicMs() - look->sentMs > kFreshMs) {
-    ReleaseCalls(look);  // its answers, read with the new ones, go to no one
-    wait = true;
+    wait = true;  // the next look drops its calls: their answers, read with the new ones, go to no one
   } else {
     const int r = Pump(probe);
     if (r >= 0 && look->sent) CheckLimit(probe, look);

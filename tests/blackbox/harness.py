@@ -110,6 +110,22 @@ class Client:
             self.proc.stdin.write(stdin_data)
             self.proc.stdin.close()
 
+    def _end_leftovers(self):
+        """A core runs in a session of its own, and may outlive a client that was stopped while it ran (a
+        clean-up run, or the grace after the client's end): it ends here, before its directory is removed.
+        (Looked for again until none is left: one may have forked while the others were ended.)"""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            leftovers = [pid for pid in working_in(self.workdir) if pid != os.getpid() and alive(pid)]
+            if not leftovers:
+                return
+            for pid in leftovers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            wait_until(lambda: not any(alive(pid) for pid in leftovers), deadline - time.monotonic())
+
     def output(self):
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
@@ -153,26 +169,10 @@ class Client:
             pass
         if self.proc.poll() is None:
             self.proc.wait()
-        # A core runs in a session of its own, and may outlive a client that was stopped while it ran (a
-        # clean-up run, or the grace after the client's end): it ends here, before its directory is removed,
-        # unless another client of the test still works in the directory. (Looked for again until none is
-        # left: one may have forked while the others were ended.)
         if self in Client.opened:
             Client.opened.remove(self)
-        if any(c.workdir == self.workdir and c.proc.poll() is None for c in Client.opened):
-            deadline = 0
-        else:
-            deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            leftovers = [pid for pid in working_in(self.workdir) if pid != os.getpid() and alive(pid)]
-            if not leftovers:
-                break
-            for pid in leftovers:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            wait_until(lambda: not any(alive(pid) for pid in leftovers), deadline - time.monotonic())
+        if not any(c.workdir == self.workdir and c.proc.poll() is None for c in Client.opened):
+            self._end_leftovers()  # (not while another client of the test works in the directory)
         if not self.out.closed:
             self.out.close()
         if self.proc.stdin and not self.proc.stdin.closed:
